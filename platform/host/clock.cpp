@@ -1,0 +1,320 @@
+// The host clock, real or virtual. See clock.h for the contract; the virtual
+// clock is a small cooperative scheduler: exactly one clock thread holds the
+// baton and runs, all others wait in a ClockEvent, a sleep or a join.
+#include "host/clock.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace host {
+namespace {
+
+struct ClockThreadState {
+    const char* name = "main";
+    std::condition_variable baton;  // signalled when this thread is given the baton
+    bool waiting = false;
+    bool ready = false;     // may run: its event was set or its deadline reached
+    uint64_t readySeq = 0;  // order in which waiting threads became ready
+    ClockEvent::State* event = nullptr;
+    int64_t deadline = kClockForever;
+    bool woken = false;  // the event (not the deadline) ended the wait
+};
+
+ClockKind kind = ClockKind::real;
+std::chrono::steady_clock::time_point realStart;
+
+// Virtual clock state, all under `scheduler`.
+std::mutex scheduler;
+std::atomic<int64_t> virtualNow{0};
+std::vector<ClockThreadState*> threads;  // in registration order
+ClockThreadState* running = nullptr;
+uint64_t readySeq = 0;
+std::function<bool()> idleHandler;
+
+thread_local ClockThreadState* self = nullptr;
+thread_local const char* threadName = "main";
+
+}  // namespace
+
+struct ClockEvent::State {
+    bool signalled = false;
+    // Real clock only.
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+
+namespace {
+
+void MarkReady(ClockThreadState* t) {
+    if (!t->ready) {
+        t->ready = true;
+        t->readySeq = ++readySeq;
+    }
+}
+
+// Hands the baton to the next thread. Returns false when no thread can run and
+// none has a deadline. Called with `scheduler` held and no baton holder.
+bool Dispatch() {
+    int64_t now = virtualNow.load();
+    for (ClockThreadState* t : threads)
+        if (t->waiting && t->deadline <= now) MarkReady(t);
+    ClockThreadState* next = nullptr;
+    for (ClockThreadState* t : threads)
+        if (t->waiting && t->ready && (!next || t->readySeq < next->readySeq)) next = t;
+    if (!next) {
+        int64_t earliest = kClockForever;
+        for (ClockThreadState* t : threads)
+            if (t->waiting) earliest = std::min(earliest, t->deadline);
+        if (earliest == kClockForever) return false;
+        virtualNow.store(earliest);
+        for (ClockThreadState* t : threads)
+            if (t->waiting && t->deadline <= earliest) MarkReady(t);
+        for (ClockThreadState* t : threads)
+            if (t->waiting && t->ready && (!next || t->readySeq < next->readySeq)) next = t;
+    }
+    running = next;
+    next->baton.notify_one();
+    return true;
+}
+
+// Gives up the baton until this thread is chosen again. Returns true when its
+// event woke it. Called with `scheduler` held through `lock`.
+bool YieldBaton(std::unique_lock<std::mutex>& lock) {
+    ClockThreadState* me = self;
+    if (!me) {
+        fprintf(stderr, "velmora: virtual clock: a thread that is not a clock thread waits\n");
+        abort();
+    }
+    me->waiting = true;
+    me->woken = false;
+    running = nullptr;
+    while (!Dispatch()) {
+        // Every clock thread waits forever: ask the host for input.
+        std::function<bool()> handler = idleHandler;
+        lock.unlock();
+        bool delivered = handler && handler();
+        lock.lock();
+        if (running) break;  // the handler's input woke someone
+        if (!delivered) {
+            fprintf(stderr, "velmora: virtual clock: every thread waits and nothing can wake one\n");
+            fflush(stderr);
+            _Exit(3);
+        }
+    }
+    me->baton.wait(lock, [me] { return running == me; });
+    me->waiting = false;
+    me->ready = false;
+    me->event = nullptr;
+    me->deadline = kClockForever;
+    return me->woken;
+}
+
+}  // namespace
+
+void ClockStart(ClockKind k) {
+    kind = k;
+    realStart = std::chrono::steady_clock::now();
+    virtualNow.store(0);
+    if (kind == ClockKind::virtual_) {
+        std::lock_guard<std::mutex> guard(scheduler);
+        self = new ClockThreadState();
+        threads.push_back(self);
+        running = self;
+    }
+}
+
+void ClockStop() {
+    if (kind == ClockKind::virtual_) {
+        std::lock_guard<std::mutex> guard(scheduler);
+        threads.erase(std::remove(threads.begin(), threads.end(), self), threads.end());
+    }
+}
+
+ClockKind CurrentClockKind() {
+    return kind;
+}
+
+int64_t ClockNowUs() {
+    if (kind == ClockKind::virtual_) return virtualNow.load();
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - realStart)
+        .count();
+}
+
+void ClockSleepUntil(int64_t deadlineUs) {
+    if (kind == ClockKind::real) {
+        int64_t now = ClockNowUs();
+        if (deadlineUs > now) std::this_thread::sleep_for(std::chrono::microseconds(deadlineUs - now));
+        return;
+    }
+    std::unique_lock<std::mutex> lock(scheduler);
+    self->event = nullptr;
+    self->deadline = deadlineUs;
+    YieldBaton(lock);
+}
+
+ClockEvent::ClockEvent() : state(new State) {}
+ClockEvent::~ClockEvent() {
+    delete state;
+}
+
+void ClockEvent::Set() {
+    if (kind == ClockKind::real) {
+        std::lock_guard<std::mutex> guard(state->mutex);
+        state->signalled = true;
+        state->changed.notify_all();
+        return;
+    }
+    std::lock_guard<std::mutex> guard(scheduler);
+    state->signalled = true;
+    for (ClockThreadState* t : threads)
+        if (t->waiting && t->event == state) {
+            t->woken = true;
+            MarkReady(t);
+        }
+    if (!running && !threads.empty()) Dispatch();
+}
+
+bool ClockEvent::WaitUntil(int64_t deadlineUs) {
+    if (kind == ClockKind::real) {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        auto isSet = [this] { return state->signalled; };
+        if (deadlineUs == kClockForever) {
+            state->changed.wait(lock, isSet);
+        } else {
+            auto until = realStart + std::chrono::microseconds(deadlineUs);
+            if (!state->changed.wait_until(lock, until, isSet)) return false;
+        }
+        state->signalled = false;
+        return true;
+    }
+    std::unique_lock<std::mutex> lock(scheduler);
+    if (state->signalled) {
+        state->signalled = false;
+        return true;
+    }
+    self->event = state;
+    self->deadline = deadlineUs;
+    if (!YieldBaton(lock)) return false;
+    state->signalled = false;
+    return true;
+}
+
+struct ClockMutex::State {
+    std::recursive_mutex real;
+    // Virtual clock: ownership is tracked here and waiters wait on `released`.
+    std::mutex guard;
+    ClockThreadState* owner = nullptr;
+    int depth = 0;
+    ClockEvent released;
+};
+
+ClockMutex::ClockMutex() : state(new State) {}
+ClockMutex::~ClockMutex() {
+    delete state;
+}
+
+bool ClockMutex::TryLock() {
+    if (kind == ClockKind::real) return state->real.try_lock();
+    std::lock_guard<std::mutex> guard(state->guard);
+    if (state->owner && state->owner != self) return false;
+    state->owner = self;
+    state->depth++;
+    return true;
+}
+
+void ClockMutex::Lock() {
+    if (kind == ClockKind::real) {
+        state->real.lock();
+        return;
+    }
+    while (!TryLock()) state->released.WaitUntil(kClockForever);
+}
+
+void ClockMutex::Unlock() {
+    if (kind == ClockKind::real) {
+        state->real.unlock();
+        return;
+    }
+    bool free;
+    {
+        std::lock_guard<std::mutex> guard(state->guard);
+        free = --state->depth == 0;
+        if (free) state->owner = nullptr;
+    }
+    if (free) state->released.Set();
+}
+
+ClockThread* ClockStartThread(const char* name, std::function<void()> body) {
+    auto* t = new ClockThread;
+    t->finished = new ClockEvent;
+    ClockEvent* finished = t->finished;
+    if (kind == ClockKind::real) {
+        t->thread = std::thread([name, body = std::move(body), finished] {
+            threadName = name;
+            body();
+            finished->Set();
+        });
+        return t;
+    }
+    auto* state = new ClockThreadState;
+    state->name = name;
+    {
+        std::lock_guard<std::mutex> guard(scheduler);
+        state->waiting = true;
+        MarkReady(state);
+        threads.push_back(state);
+    }
+    t->thread = std::thread([state, name, body = std::move(body), finished] {
+        threadName = name;
+        self = state;
+        {
+            std::unique_lock<std::mutex> lock(scheduler);
+            state->baton.wait(lock, [state] { return running == state; });
+            state->waiting = false;
+            state->ready = false;
+        }
+        body();
+        std::unique_lock<std::mutex> lock(scheduler);
+        threads.erase(std::remove(threads.begin(), threads.end(), state), threads.end());
+        finished->state->signalled = true;
+        for (ClockThreadState* w : threads)
+            if (w->waiting && w->event == finished->state) {
+                w->woken = true;
+                MarkReady(w);
+            }
+        running = nullptr;
+        if (!threads.empty() && !Dispatch()) {
+            // Nobody can run; the next waiter's idle handling happens when it is
+            // woken from outside, so leave the baton free.
+        }
+        lock.unlock();
+        delete state;
+    });
+    return t;
+}
+
+void ClockJoinThread(ClockThread* t) {
+    if (!t) return;
+    if (kind == ClockKind::virtual_) t->finished->WaitUntil(kClockForever);
+    t->thread.join();
+    delete t->finished;
+    delete t;
+}
+
+void ClockSetIdleHandler(std::function<bool()> handler) {
+    std::lock_guard<std::mutex> guard(scheduler);
+    idleHandler = std::move(handler);
+}
+
+const char* ClockThreadName() {
+    return threadName;
+}
+
+}  // namespace host

@@ -1,0 +1,134 @@
+// Host selection and the layer's start and stop.
+#include "host/host.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "support/fault.h"
+#include "support/trace.h"
+
+namespace host {
+namespace {
+
+Host* current = nullptr;
+HostOptions options;
+std::vector<std::function<void()>> stopHooks;
+
+const char* Env(const char* name) {
+    const char* value = getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+bool ParsePair(const char* text, char separator, long* a, long* b) {
+    char* end = nullptr;
+    *a = strtol(text, &end, 10);
+    if (end == text || *end != separator) return false;
+    const char* second = end + 1;
+    *b = strtol(second, &end, 10);
+    return end != second && *end == '\0';
+}
+
+}  // namespace
+
+bool HostOptionsFromEnvironment(HostOptions* o, std::string* error) {
+    *o = HostOptions();
+    if (const char* v = Env("VELMORA_HOST")) {
+        o->host = v;
+        if (o->host != "sdl" && o->host != "headless") {
+            *error = "VELMORA_HOST must be sdl or headless, not \"" + o->host + "\"";
+            return false;
+        }
+    }
+    if (const char* v = Env("VELMORA_SCREEN")) {
+        long w, h;
+        if (!ParsePair(v, 'x', &w, &h) || w < 1 || h < 1 || w > 16384 || h > 16384) {
+            *error = std::string("VELMORA_SCREEN must be WIDTHxHEIGHT, not \"") + v + "\"";
+            return false;
+        }
+        o->screenWidth = (int)w;
+        o->screenHeight = (int)h;
+    }
+    if (const char* v = Env("VELMORA_WINVER")) {
+        long major, minor;
+        if (!ParsePair(v, '.', &major, &minor) || major < 0 || minor < 0) {
+            *error = std::string("VELMORA_WINVER must be MAJOR.MINOR, not \"") + v + "\"";
+            return false;
+        }
+        o->winverMajor = (uint32_t)major;
+        o->winverMinor = (uint32_t)minor;
+    }
+    if (const char* v = Env("VELMORA_KEYS")) o->keys = v;
+    if (const char* v = Env("VELMORA_CLOCK")) {
+        if (strcmp(v, "virtual") == 0) {
+            o->virtualClock = true;
+        } else if (strcmp(v, "real") != 0) {
+            *error = std::string("VELMORA_CLOCK must be virtual or real, not \"") + v + "\"";
+            return false;
+        }
+    }
+    if (const char* v = Env("VELMORA_CAPTURE")) o->captureDir = v;
+    if (const char* v = Env("VELMORA_CAPTURE_EVERY")) {
+        char* end = nullptr;
+        long n = strtol(v, &end, 10);
+        if (*end || n < 1) {
+            *error = std::string("VELMORA_CAPTURE_EVERY must be a positive number, not \"") + v + "\"";
+            return false;
+        }
+        o->captureEvery = (int)n;
+    }
+    if (const char* v = Env("VELMORA_FAIL")) o->fail = v;
+    if (const char* v = Env("VELMORA_SOUND_PPM")) {
+        char* end = nullptr;
+        long n = strtol(v, &end, 10);
+        if (*end || n < -100000 || n > 100000) {
+            *error =
+                std::string("VELMORA_SOUND_PPM must be a number of parts per million, not \"") + v + "\"";
+            return false;
+        }
+        o->soundPpm = (int)n;
+    }
+    if (const char* v = Env("VELMORA_DEBUG")) o->debug = v;
+    return true;
+}
+
+bool PlatformStart(const HostOptions& o, std::string* error) {
+    options = o;
+    support::TraceConfigure(options.debug.c_str());
+    if (!support::FaultConfigure(options.fail, error)) return false;
+    ClockStart(options.virtualClock ? ClockKind::virtual_ : ClockKind::real);
+    if (options.host != "headless") {
+        bool displayNamed = getenv("DISPLAY") || getenv("WAYLAND_DISPLAY");
+        if (options.host == "sdl" || displayNamed) current = CreateSdlHost(options);
+        if (!current && options.host == "sdl") {
+            *error = "VELMORA_HOST=sdl, but no display can be opened";
+            return false;
+        }
+        if (!current) fprintf(stderr, "velmora: no display reachable; running on the headless host\n");
+    }
+    if (!current) current = CreateHeadlessHost(options);
+    TRACE("host", "host %s, %s clock", current->name, options.virtualClock ? "virtual" : "real");
+    return true;
+}
+
+void AtPlatformStop(std::function<void()> hook) {
+    stopHooks.push_back(std::move(hook));
+}
+
+void PlatformStop() {
+    while (!stopHooks.empty()) {
+        std::function<void()> hook = std::move(stopHooks.back());
+        stopHooks.pop_back();
+        hook();
+    }
+    ClockStop();
+}
+
+Host& CurrentHost() {
+    return *current;
+}
+const HostOptions& CurrentOptions() {
+    return options;
+}
+
+}  // namespace host

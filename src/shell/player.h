@@ -1,0 +1,107 @@
+// The player's one state record and the prototypes of the program, grouped by
+// the folder that defines them. Every part of the program reads and writes
+// the single instance `player` directly.
+#pragma once
+
+#include <windows.h>
+
+#include <commdlg.h>
+#include <ddraw.h>
+#include <dsound.h>
+#include <mmsystem.h>
+#include <vfw.h>
+
+// The private message that starts playback once the message loop runs.
+#define WM_STARTPLAYBACK (WM_USER + 1)
+
+// OpenVideoStream results besides 0 (the stream is open and the plan made).
+#define VIDEO_TOO_LARGE (-1)  // the picture exceeds 800 x 600; the caller reports it
+#define VIDEO_REFUSED (-2)    // the file can't be played; the refusal box was shown
+
+struct PlayerState {
+    // ---- Window and user interface (shell/)
+    HWND mainWindow;
+    OPENFILENAMEA openFileName;
+    CHAR fileName[260];
+    CHAR messageText[256];
+
+    // ---- Media source (media/)
+    PAVISTREAM videoStream;
+    BITMAPINFOHEADER* inputFormat;
+    BITMAPINFOHEADER* outputFormat;
+    LONG formatSize;
+    AVISTREAMINFOA streamInfo;
+    DWORD videoLength;
+    HIC decompressor;
+    BYTE* compressedFrame;
+    LONG compressedFrameSize;
+    BYTE* decodedFrame;
+    DWORD rowBytes;
+    DWORD framePeriodMs;
+    DWORD framesPerSecond;
+
+    // ---- Sound output (sound/)
+    LPDIRECTSOUND directSound;
+    PAVISTREAM audioStream;
+    WAVEFORMATEX* audioFormat;
+    LPDIRECTSOUNDBUFFER soundBuffer;
+    DWORD chunkBytes;
+    DWORD chunkIndex;
+    DWORD frameDelay;
+
+    // ---- Full-screen display (display/)
+    LPDIRECTDRAW directDraw;
+    LPDIRECTDRAWSURFACE primarySurface;
+    LPDIRECTDRAWSURFACE backSurface;
+    LPDIRECTDRAWSURFACE offscreenSurface;
+    LPDIRECTDRAWPALETTE palette;
+    PALETTEENTRY paletteEntries[256];
+    LONG videoWidth;
+    LONG offscreenHeight;
+
+    // ---- Playback clock (playback/)
+    UINT timerId;
+    DWORD frameCounter;
+    LONG volatile tickBusy;
+    LONG volatile stopped;
+    CRITICAL_SECTION frameLock;
+};
+
+extern PlayerState player;
+
+// ---- shell/
+BOOL InitPlayer(HINSTANCE instance, int showCommand);
+LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+void ChooseVideoFile();
+void ReportMessage(LPCSTR text);
+void ReportMessage(LPCSTR format, int number);
+// Shows why the chosen file can't be played, in a box owned by mainWindow.
+void RefuseVideoFile(LPCSTR reason);
+
+// ---- media/
+int OpenVideoStream();
+void DecodeFrame(DWORD frameNumber);
+void CloseMedia();
+
+// ---- display/
+BOOL SetUpDisplay();
+BOOL FailDisplaySetup(HWND window);
+void ReleaseDirectX();
+void ConvertColorTable(const BITMAPINFOHEADER* format);
+// FALSE when the display could not be made ready and has been released.
+BOOL PreparePalette(const BITMAPINFOHEADER* format);
+void PresentFrame();
+
+// ---- sound/
+void InitSound();
+void OpenSoundStream();
+void RefillSoundChunk();
+void StartSound();
+void StopSound();
+void ReleaseSound();
+
+// ---- playback/
+void StartPlayback();
+void CALLBACK PlaybackTick(UINT timerId, UINT message, DWORD_PTR user, DWORD_PTR reserved1,
+                           DWORD_PTR reserved2);
+void StopPlayback();

@@ -1,0 +1,102 @@
+// Test helpers for the platform and the player binary: see platform.h.
+#include "helpers/platform.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+host::HostOptions VirtualHeadless() {
+    host::HostOptions options;
+    options.host = "headless";
+    options.virtualClock = true;
+    return options;
+}
+
+void StartHeadless(host::HostOptions options) {
+    std::string error;
+    ASSERT_TRUE(host::PlatformStart(options, &error)) << error;
+}
+
+std::string MakeTempDir(const std::string& name) {
+    const char* base = getenv("TMPDIR");
+    std::string root = std::string(base && *base ? base : "/tmp") + "/velmora-test-XXXXXX";
+    std::vector<char> buffer(root.begin(), root.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data())) return "";
+    std::string dir = std::string(buffer.data()) + "/" + name;
+    mkdir(dir.c_str(), 0755);
+    return dir;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+PlayerRun RunPlayer(const std::map<std::string, std::string>& environment, const std::string& input,
+                    int timeLimitSeconds) {
+    PlayerRun run;
+    run.captureDir = MakeTempDir("capture");
+    std::string errPath = run.captureDir + "/../stderr.txt";
+    std::string inPath = run.captureDir + "/../stdin.txt";
+    {
+        std::ofstream in(inPath, std::ios::binary);
+        in << input;
+    }
+    std::map<std::string, std::string> env = {
+        {"VELMORA_HOST", "headless"}, {"VELMORA_CLOCK", "virtual"}, {"VELMORA_CAPTURE", run.captureDir}};
+    for (auto& [k, v] : environment) env[k] = v;
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int inFd = open(inPath.c_str(), O_RDONLY);
+        int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(inFd, 0);
+        dup2(errFd, 2);
+        for (const char* name :
+             {"VELMORA_SCREEN", "VELMORA_WINVER", "VELMORA_KEYS", "VELMORA_FAIL", "VELMORA_CAPTURE_EVERY",
+              "VELMORA_SOUND_PPM", "VELMORA_DEBUG", "DISPLAY", "WAYLAND_DISPLAY"})
+            unsetenv(name);
+        for (auto& [k, v] : env) {
+            if (v.empty())
+                unsetenv(k.c_str());
+            else
+                setenv(k.c_str(), v.c_str(), 1);
+        }
+        execl(VELMORA_BINARY, VELMORA_BINARY, (char*)nullptr);
+        _exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeLimitSeconds);
+    int status = 0;
+    for (;;) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the player did not end within " << timeLimitSeconds << " s";
+            status = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (status != -1 && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    run.standardError = ReadFile(errPath);
+    return run;
+}
+
+}  // namespace testing_support

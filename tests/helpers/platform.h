@@ -1,0 +1,34 @@
+// Test helpers: start the layer on the headless host inside a test process,
+// and run the whole player binary as a user would.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "host/host.h"
+
+namespace testing_support {
+
+// Starts the platform on the headless host with the virtual clock unless the
+// options say otherwise. Fails the test on error. Call once per test (each
+// test case runs in a process of its own).
+host::HostOptions VirtualHeadless();
+void StartHeadless(host::HostOptions options = VirtualHeadless());
+
+struct PlayerRun {
+    int exitCode = -1;  // -1: killed by a signal or timed out
+    std::string standardError;
+    std::string captureDir;  // VELMORA_CAPTURE of the run
+};
+
+// Runs build/velmora with `environment` added to a clean headless set-up
+// (VELMORA_HOST=headless, VELMORA_CLOCK=virtual, VELMORA_CAPTURE=<fresh dir>),
+// `input` on standard input, and a time limit in seconds.
+PlayerRun RunPlayer(const std::map<std::string, std::string>& environment, const std::string& input,
+                    int timeLimitSeconds = 60);
+
+// A fresh directory under the test's temporary directory.
+std::string MakeTempDir(const std::string& name);
+std::string ReadFile(const std::string& path);
+
+}  // namespace testing_support
