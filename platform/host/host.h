@@ -38,6 +38,7 @@ bool HostOptionsFromEnvironment(HostOptions* options, std::string* error);
 
 struct Host {
     const char* name;  // "sdl" or "headless"
+    HostWindow* window;
     HostScreen* screen;
     HostSound* sound;
     HostInput* input;

@@ -1,6 +1,7 @@
-// Host screen: the program's main window and the exclusive 8-bit display
-// mode that DirectDraw shows in it. Contract: window calls run on the window
-// thread; Present may be called from any thread and must not block for long.
+// Host window and screen: the program's main window (user/) and the
+// exclusive 8-bit display mode that DirectDraw (ddraw/) shows in it.
+// Contract: window calls run on the window thread; Present may be called from
+// any thread and must not block for long.
 #pragma once
 
 #include <stdint.h>
@@ -11,16 +12,20 @@ struct ScreenColor {
     uint8_t red, green, blue;
 };
 
-class HostScreen {
+class HostWindow {
 public:
-    virtual ~HostScreen() = default;
+    virtual ~HostWindow() = default;
     // The desktop's size in pixels (GetSystemMetrics).
     virtual void DesktopSize(int* width, int* height) = 0;
-
-    // The main window: shown black, covering the desktop.
+    // The main window, painted black; one at a time.
     virtual bool OpenWindow(int x, int y, int width, int height, const char* title) = 0;
     virtual void ShowWindow(bool visible) = 0;
     virtual void CloseWindow() = 0;
+};
+
+class HostScreen {
+public:
+    virtual ~HostScreen() = default;
 
     // Exclusive display mode: the screen becomes width x height at 8 bits per
     // pixel. RestoreMode gives the desktop back.

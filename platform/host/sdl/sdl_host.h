@@ -1,0 +1,29 @@
+// The SDL host's parts, one file each; sdl/host.cpp puts them into the host
+// table. SDL's video calls happen on the window thread only: the screen asks
+// for a redraw from any thread with SdlRequestRedraw, and the input loop
+// (which runs on the window thread) calls SdlScreenOnWindowThread whenever it
+// wakes, and on every window event.
+#pragma once
+
+#include <SDL.h>
+
+#include "host/host.h"
+
+namespace host {
+
+HostWindow* CreateSdlWindow(const HostOptions& options);    // window.cpp
+HostScreen* CreateSdlScreen(const HostOptions& options);    // screen.cpp
+HostSound* CreateSdlSound(const HostOptions& options);      // sound.cpp
+HostInput* CreateSdlInput(const HostOptions& options);      // input.cpp
+HostDialogs* CreateSdlDialogs(const HostOptions& options);  // dialogs.cpp (GTK file chooser)
+
+// window.cpp: the main window, or null before OpenWindow.
+SDL_Window* SdlMainWindow();
+// input.cpp: wakes the window thread's wait (safe from any thread).
+void SdlWakeWindowThread();
+// screen.cpp: draws the pending picture; window thread only.
+void SdlScreenOnWindowThread();
+// screen.cpp: asks the window thread to redraw (safe from any thread).
+void SdlRequestRedraw();
+
+}  // namespace host
