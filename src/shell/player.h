@@ -39,6 +39,11 @@ struct PlayerState {
     DWORD rowBytes;
     DWORD framePeriodMs;
     DWORD framesPerSecond;
+    // The video stream's own timing, kept from its information before
+    // streamInfo is reused for the audio stream.
+    DWORD videoScale;
+    DWORD videoRate;
+    DWORD videoStart;
 
     // ---- Sound output (sound/)
     LPDIRECTSOUND directSound;
