@@ -84,17 +84,19 @@ bool Dispatch() {
     return true;
 }
 
-// Gives up the baton until this thread is chosen again. Returns true when its
-// event woke it. Called with `scheduler` held through `lock`.
-bool YieldBaton(std::unique_lock<std::mutex>& lock) {
-    ClockThreadState* me = self;
-    if (!me) {
-        fprintf(stderr, "velmora: virtual clock: a thread that is not a clock thread waits\n");
+// Only clock threads may wait or hold clock locks on the virtual clock: any
+// other thread would run beside the baton holder.
+void RequireClockThread(const char* what) {
+    if (!self) {
+        fprintf(stderr, "velmora: virtual clock: a thread that is not a clock thread %s\n", what);
         abort();
     }
-    me->waiting = true;
-    me->woken = false;
-    running = nullptr;
+}
+
+// Hands the baton on, asking the host for input for as long as no clock
+// thread can run. Called with `scheduler` held through `lock` and no baton
+// holder; returns with someone chosen to run.
+void DispatchOrIdle(std::unique_lock<std::mutex>& lock) {
     while (!Dispatch()) {
         // Every clock thread waits forever: ask the host for input.
         std::function<bool()> handler = idleHandler;
@@ -108,6 +110,17 @@ bool YieldBaton(std::unique_lock<std::mutex>& lock) {
             _Exit(3);
         }
     }
+}
+
+// Gives up the baton until this thread is chosen again. Returns true when its
+// event woke it. Called with `scheduler` held through `lock`.
+bool YieldBaton(std::unique_lock<std::mutex>& lock) {
+    RequireClockThread("waits");
+    ClockThreadState* me = self;
+    me->waiting = true;
+    me->woken = false;
+    running = nullptr;
+    DispatchOrIdle(lock);
     me->baton.wait(lock, [me] { return running == me; });
     me->waiting = false;
     me->ready = false;
@@ -149,10 +162,18 @@ int64_t ClockNowUs() {
 
 void ClockSleepUntil(int64_t deadlineUs) {
     if (kind == ClockKind::real) {
-        int64_t now = ClockNowUs();
-        if (deadlineUs > now) std::this_thread::sleep_for(std::chrono::microseconds(deadlineUs - now));
+        // Sleeping to the absolute time keeps a series of sleeps free of drift.
+        if (deadlineUs == kClockForever) {
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+        }
+        if (deadlineUs <= ClockNowUs()) {
+            std::this_thread::yield();
+            return;
+        }
+        std::this_thread::sleep_until(realStart + std::chrono::microseconds(deadlineUs));
         return;
     }
+    RequireClockThread("sleeps");
     std::unique_lock<std::mutex> lock(scheduler);
     self->event = nullptr;
     self->deadline = deadlineUs;
@@ -222,6 +243,7 @@ ClockMutex::~ClockMutex() {
 
 bool ClockMutex::TryLock() {
     if (kind == ClockKind::real) return state->real.try_lock();
+    RequireClockThread("takes a clock lock");
     std::lock_guard<std::mutex> guard(state->guard);
     if (state->owner && state->owner != self) return false;
     state->owner = self;
@@ -290,10 +312,9 @@ ClockThread* ClockStartThread(const char* name, std::function<void()> body) {
                 MarkReady(w);
             }
         running = nullptr;
-        if (!threads.empty() && !Dispatch()) {
-            // Nobody can run; the next waiter's idle handling happens when it is
-            // woken from outside, so leave the baton free.
-        }
+        // The last waiters may all wait without a deadline: the host is asked
+        // for input here, as it would be by a waiting thread.
+        if (!threads.empty()) DispatchOrIdle(lock);
         lock.unlock();
         delete state;
     });
