@@ -225,6 +225,8 @@ void WINAPI SetLastError(DWORD error);
 HMODULE WINAPI GetModuleHandleA(LPCSTR name);
 }
 
+#define INFINITE 0xFFFFFFFF  // Sleep: wait for ever
+
 #define ERROR_SUCCESS 0L
 #define ERROR_INVALID_HANDLE 6L
 #define ERROR_NOT_ENOUGH_MEMORY 8L
@@ -232,6 +234,11 @@ HMODULE WINAPI GetModuleHandleA(LPCSTR name);
 #define ERROR_CLASS_ALREADY_EXISTS 1410L
 #define ERROR_CANNOT_FIND_WND_CLASS 1407L
 #define ERROR_INVALID_WINDOW_HANDLE 1400L
+#define ERROR_INSUFFICIENT_BUFFER 122L
+#define ERROR_MOD_NOT_FOUND 126L
+#define ERROR_CLASS_DOES_NOT_EXIST 1411L
+#define ERROR_RESOURCE_NAME_NOT_FOUND 1814L
+#define ERROR_INVALID_MENU_HANDLE 1401L
 
 // ---- USER: windows, messages, boxes
 typedef LRESULT(CALLBACK* WNDPROC)(HWND, UINT, WPARAM, LPARAM);
@@ -352,8 +359,38 @@ typedef MSG* LPMSG;
 #define MB_ICONWARNING MB_ICONEXCLAMATION
 #define MB_ICONASTERISK 0x00000040L
 #define MB_ICONINFORMATION MB_ICONASTERISK
+#define MB_ICONMASK 0x000000F0L
+#define MB_TYPEMASK 0x0000000FL
 #define IDOK 1
 #define IDCANCEL 2
+#define IDYES 6
+#define IDNO 7
+
+#define GWL_STYLE (-16)
+#define GWL_EXSTYLE (-20)
+#define GWLP_WNDPROC (-4)
+#define GWLP_HINSTANCE (-6)
+#define GWLP_ID (-12)
+
+#define PM_NOREMOVE 0x0000
+#define PM_REMOVE 0x0001
+
+// What WM_NCCREATE and WM_CREATE carry in lParam.
+struct CREATESTRUCTA {
+    LPVOID lpCreateParams;
+    HINSTANCE hInstance;
+    HMENU hMenu;
+    HWND hwndParent;
+    int cy;
+    int cx;
+    int y;
+    int x;
+    LONG style;
+    LPCSTR lpszName;
+    LPCSTR lpszClass;
+    DWORD dwExStyle;
+};
+typedef CREATESTRUCTA* LPCREATESTRUCTA;
 
 extern "C" {
 ATOM WINAPI RegisterClassA(const WNDCLASSA* windowClass);
@@ -376,6 +413,16 @@ void WINAPI PostQuitMessage(int exitCode);
 HWND WINAPI GetDesktopWindow(void);
 int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT style);
 int __attribute__((format(printf, 2, 3))) wsprintfA(LPSTR buffer, LPCSTR format, ...);
+BOOL WINAPI PeekMessageA(LPMSG message, HWND window, UINT filterMin, UINT filterMax, UINT removeFlags);
+BOOL WINAPI UnregisterClassA(LPCSTR className, HINSTANCE instance);
+BOOL WINAPI GetClassInfoA(HINSTANCE instance, LPCSTR className, LPWNDCLASSA windowClass);
+int WINAPI GetClassNameA(HWND window, LPSTR className, int maxCount);
+LONG WINAPI GetWindowLongA(HWND window, int index);
+LONG_PTR WINAPI GetWindowLongPtrA(HWND window, int index);
+BOOL WINAPI GetWindowRect(HWND window, LPRECT rect);
+int WINAPI GetWindowTextA(HWND window, LPSTR text, int maxCount);
+BOOL WINAPI IsWindowVisible(HWND window);
+HMENU WINAPI GetMenu(HWND window);
 }
 
 // The program's entry point; the layer's start-up code calls it.
