@@ -70,6 +70,11 @@ struct PlayerState {
     LONG volatile tickBusy;
     LONG volatile stopped;
     CRITICAL_SECTION frameLock;
+    BOOL frameLockReady;  // StartPlayback initialised frameLock and no stop has deleted it
+    // Held for the whole body of the stop; a second StopPlayback takes it
+    // before returning, so it returns only once the first stop has finished.
+    CRITICAL_SECTION stopLock;
+    BOOL stopLockReady;
 };
 
 extern PlayerState player;
