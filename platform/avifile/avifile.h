@@ -1,0 +1,88 @@
+// The AVI file library of the layer: our own RIFF/AVI reader behind the
+// AVIFile calls of <vfw.h>, and what the rest of the layer (the compression
+// manager, a later decompressed audio stream) needs to know about reads.
+//
+// Semantics of the entry points, where the platform leaves them open:
+// - AVIFileInit/AVIFileExit are counted; a stream can be opened only while
+//   the count is above 0 (else AVIERR_ERROR). Streams stay valid after the
+//   last AVIFileExit until they are released.
+// - AVIStreamOpenFromFileA: fccType "vids", "auds" (or 0 for any type) and
+//   the N-th stream of that type, counted from 0; mode must be OF_READ (else
+//   AVIERR_READONLY); the handler class is ignored. Results: AVIERR_FILEOPEN
+//   (no such file), AVIERR_FILEREAD (an I/O error), AVIERR_BADFORMAT (not an
+//   AVI file, or the stream's headers are broken: a video format shorter than
+//   a BITMAPINFOHEADER, an audio format shorter than a WAVEFORMAT),
+//   AVIERR_NODATA (no such stream). On failure *stream is null. Every open
+//   gives a new stream object; streams of one file share one parsed file.
+// - Sample numbers run from the stream's dwStart; AVIStreamLength is the
+//   index's count (the index wins over dwLength and dwTotalFrames).
+//   A stream is read one chunk per sample (video, and audio whose dwSampleSize
+//   is 0), or in samples of nBlockAlign bytes (dwSampleSize when the format
+//   has no block alignment) that run across chunk boundaries.
+// - AVIStreamRead: a chunk-per-sample stream gives at most one sample per
+//   call, its whole chunk (zero bytes for a dropped frame, still a success);
+//   a buffer smaller than the chunk gives AVIERR_BUFFERTOOSMALL with the
+//   chunk's size in *bytesRead. A fixed-size-sample stream gives as many
+//   whole samples as were asked for, exist and fit in the buffer;
+//   AVIERR_BUFFERTOOSMALL only when not one fits. A negative sample count
+//   means "as convenient": the rest of the current chunk. Without a buffer,
+//   the call reports the bytes and samples it would give. A start at or past
+//   the end gives 0 bytes and 0 samples with AVIERR_OK; a start before dwStart
+//   or a negative buffer size gives AVIERR_BADPARAM; a failed file read gives
+//   AVIERR_FILEREAD. One read allocates nothing and finds its chunk in
+//   O(log n). Reads of several streams (or one stream) from several threads at
+//   once are safe.
+// - AVIStreamReadFormat: with no block, the format's size in *formatSize;
+//   with a block, at most *formatSize bytes are copied and *formatSize becomes
+//   the number copied. The position is not examined (formats do not change).
+// - AVIStreamInfoA: at most infoSize bytes of the record; dwLength from the
+//   index, the other fields as the stream header stores them, szName from
+//   strn (cut to 63 characters), dwCaps/dwEditCount/dwFormatChangeCount 0.
+// - A malformed file makes a call fail with a result code: sizes, counts and
+//   offsets are checked against the file before use, and the index costs at
+//   most 16 bytes per chunk. A missing or broken index (OpenDML indx/ix##,
+//   then idx1) is rebuilt by one forward scan of the movi lists.
+#pragma once
+
+#include <stddef.h>
+
+#include <vfw.h>
+
+// The stream object behind PAVISTREAM. The file reader's streams implement
+// it; a stream that is not a plain view of the file's chunks (such as
+// decompressed audio) can implement it too and be handed out by the same
+// entry points.
+struct IAVIStream {
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
+    virtual HRESULT Info(AVISTREAMINFOA* info, LONG infoSize) = 0;
+    virtual HRESULT ReadFormat(LONG position, void* format, LONG* formatSize) = 0;
+    virtual HRESULT Read(LONG start, LONG samples, void* buffer, LONG bufferSize, LONG* bytesRead,
+                         LONG* samplesRead) = 0;
+    virtual LONG Start() = 0;
+    virtual LONG Length() = 0;
+    // The largest chunk of the stream in bytes (0 when it has none).
+    virtual LONG LargestSampleBytes() = 0;
+
+protected:
+    virtual ~IAVIStream() = default;
+};
+
+namespace avifile {
+
+// How many bytes the most recent AVIStreamRead with a buffer starting at
+// `buffer` wrote there (0 after a read that failed or found a dropped frame).
+// False when no read into that address is remembered; the last 16 distinct
+// addresses are. Safe from any thread; the answer is about the latest read
+// into that address, so a caller that shares a buffer between threads must
+// order its own reads.
+bool LastReadInto(const void* buffer, size_t* bytes);
+
+// The largest chunk of `stream` in bytes, in O(1); 0 for a null stream or a
+// stream without chunks. A buffer of this size holds any one video sample.
+LONG LargestSampleBytes(PAVISTREAM stream);
+
+// Records a read into `buffer` for LastReadInto; for stream implementations.
+void RecordReadInto(const void* buffer, size_t bytes);
+
+}  // namespace avifile
