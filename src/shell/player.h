@@ -37,6 +37,9 @@ struct PlayerState {
     LONG compressedFrameSize;
     BYTE* decodedFrame;
     DWORD rowBytes;
+    // Bytes from one decoded row to the next: rowBytes rounded up to four, as
+    // DIB rows are padded. decodedFrame holds frameStride x height bytes.
+    DWORD frameStride;
     DWORD framePeriodMs;
     DWORD framesPerSecond;
     // The video stream's own timing, kept from its information before
