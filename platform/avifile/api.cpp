@@ -1,0 +1,295 @@
+// The AVIFile entry points and the file reader's stream object: a view of
+// one stream's chunks through the parsed file's index (see avifile.h for the
+// semantics).
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "avifile/avifile.h"
+#include "avifile/riff.h"
+#include "support/fault.h"
+#include "support/trace.h"
+
+namespace avifile {
+namespace {
+
+constexpr const char* kChannel = "avifile";
+
+const support::FaultCall kFaultCalls[] = {
+    {"AVIStreamOpenFromFileA", AVIERR_FILEOPEN},
+    {"AVIStreamReadFormat", AVIERR_ERROR},
+    {"AVIStreamInfoA", AVIERR_ERROR},
+    {"AVIStreamRead", AVIERR_FILEREAD},
+};
+const support::FaultRegistration faultRegistration(kFaultCalls);
+
+std::mutex initMutex;
+int initCount = 0;
+
+class ChunkStream : public IAVIStream {
+public:
+    ChunkStream(std::shared_ptr<RiffFile> file, size_t stream)
+        : file_(std::move(file)), data_(file_->streams[stream]) {}
+
+    ULONG AddRef() override { return ++references_; }
+    ULONG Release() override {
+        ULONG left = --references_;
+        if (left == 0) delete this;
+        return left;
+    }
+
+    HRESULT Info(AVISTREAMINFOA* info, LONG infoSize) override {
+        if (!info || infoSize < 0) return AVIERR_BADPARAM;
+        const StreamHeader& h = data_.header;
+        AVISTREAMINFOA full = {};
+        full.fccType = h.fccType;
+        full.fccHandler = h.fccHandler;
+        full.dwFlags = h.flags;
+        full.wPriority = h.priority;
+        full.wLanguage = h.language;
+        full.dwScale = h.scale;
+        full.dwRate = h.rate;
+        full.dwStart = h.start;
+        full.dwLength = DWORD(data_.length);
+        full.dwInitialFrames = h.initialFrames;
+        full.dwSuggestedBufferSize = h.suggestedBufferSize;
+        full.dwQuality = h.quality;
+        full.dwSampleSize = h.sampleSize;
+        full.rcFrame = {h.frame[0], h.frame[1], h.frame[2], h.frame[3]};
+        size_t name = std::min(data_.name.size(), sizeof full.szName - 1);
+        memcpy(full.szName, data_.name.data(), name);
+        memcpy(info, &full, std::min<size_t>(size_t(infoSize), sizeof full));
+        return AVIERR_OK;
+    }
+
+    HRESULT ReadFormat(LONG position, void* format, LONG* formatSize) override {
+        if (!formatSize) return AVIERR_BADPARAM;
+        if (!format) {
+            *formatSize = LONG(data_.format.size());
+            return AVIERR_OK;
+        }
+        if (*formatSize < 0) return AVIERR_BADPARAM;
+        size_t n = std::min<size_t>(size_t(*formatSize), data_.format.size());
+        memcpy(format, data_.format.data(), n);
+        *formatSize = LONG(n);
+        return AVIERR_OK;
+    }
+
+    HRESULT Read(LONG start, LONG samples, void* buffer, LONG bufferSize, LONG* bytesRead,
+                 LONG* samplesRead) override {
+        if (bytesRead) *bytesRead = 0;
+        if (samplesRead) *samplesRead = 0;
+        if ((buffer && bufferSize < 0) || start < LONG(data_.header.start)) {
+            RecordReadInto(buffer, 0);
+            return AVIERR_BADPARAM;
+        }
+        int64_t position = int64_t(start) - int64_t(data_.header.start);
+        if (position >= data_.length) {
+            RecordReadInto(buffer, 0);
+            return AVIERR_OK;
+        }
+        return data_.sampleBytes ? ReadSamples(position, samples, buffer, bufferSize, bytesRead, samplesRead)
+                                 : ReadChunk(position, buffer, bufferSize, bytesRead, samplesRead);
+    }
+
+    LONG Start() override { return LONG(data_.header.start); }
+    LONG Length() override { return data_.length; }
+    LONG LargestSampleBytes() override { return LONG(data_.largestChunk); }
+
+private:
+    ~ChunkStream() override = default;
+
+    HRESULT ReadChunk(int64_t position, void* buffer, LONG bufferSize, LONG* bytesRead, LONG* samplesRead) {
+        const IndexEntry& e = data_.index[size_t(position)];
+        if (bytesRead) *bytesRead = LONG(e.size);
+        if (!buffer) {
+            if (samplesRead) *samplesRead = 1;
+            return AVIERR_OK;
+        }
+        if (uint64_t(bufferSize) < e.size) {
+            RecordReadInto(buffer, 0);
+            WARN(kChannel, "sample %lld: %u bytes, buffer of %d\n", (long long)position, e.size, bufferSize);
+            return AVIERR_BUFFERTOOSMALL;
+        }
+        if (!file_->ReadAt(e.Offset(), buffer, e.size)) {
+            if (bytesRead) *bytesRead = 0;
+            RecordReadInto(buffer, 0);
+            WARN(kChannel, "sample %lld: read failed\n", (long long)position);
+            return AVIERR_FILEREAD;
+        }
+        if (samplesRead) *samplesRead = 1;
+        RecordReadInto(buffer, e.size);
+        return AVIERR_OK;
+    }
+
+    // Samples of sampleBytes each, laid end to end across the chunks.
+    HRESULT ReadSamples(int64_t position, LONG samples, void* buffer, LONG bufferSize, LONG* bytesRead,
+                        LONG* samplesRead) {
+        const uint64_t sampleBytes = data_.sampleBytes;
+        const uint64_t first = uint64_t(position) * sampleBytes;
+        const std::vector<IndexEntry>& index = data_.index;
+        // The last chunk that starts at or before `first` (zero-sized ones are stepped over below).
+        size_t chunk =
+            size_t(std::upper_bound(index.begin(), index.end(), first,
+                                    [](uint64_t b, const IndexEntry& e) { return b < e.StartByte(); }) -
+                   index.begin()) -
+            1;
+        int64_t count = samples;
+        if (samples < 0) {
+            uint64_t left = index[chunk].StartByte() + index[chunk].size - first;
+            count = std::max<int64_t>(1, int64_t(left / sampleBytes));
+        }
+        count = std::min<int64_t>(count, data_.length - position);
+        if (buffer) {
+            int64_t fit = int64_t(uint64_t(bufferSize) / sampleBytes);
+            if (fit == 0 && count > 0) {
+                if (bytesRead) *bytesRead = LONG(sampleBytes);
+                RecordReadInto(buffer, 0);
+                WARN(kChannel, "samples of %u bytes, buffer of %d\n", unsigned(sampleBytes), bufferSize);
+                return AVIERR_BUFFERTOOSMALL;
+            }
+            count = std::min(count, fit);
+        }
+        uint64_t bytes = uint64_t(count) * sampleBytes;
+        if (buffer) {
+            uint8_t* out = static_cast<uint8_t*>(buffer);
+            uint64_t at = first, left = bytes;
+            for (size_t i = chunk; left > 0 && i < index.size(); i++) {
+                const IndexEntry& e = index[i];
+                uint64_t end = e.StartByte() + e.size;
+                if (end <= at) continue;
+                uint64_t skip = at - e.StartByte();
+                size_t take = size_t(std::min<uint64_t>(left, e.size - skip));
+                if (!file_->ReadAt(e.Offset() + skip, out, take)) {
+                    RecordReadInto(buffer, 0);
+                    WARN(kChannel, "samples from %lld: read failed\n", (long long)position);
+                    return AVIERR_FILEREAD;
+                }
+                out += take;
+                at += take;
+                left -= take;
+            }
+            RecordReadInto(buffer, size_t(bytes));
+        }
+        if (bytesRead) *bytesRead = LONG(bytes);
+        if (samplesRead) *samplesRead = LONG(count);
+        return AVIERR_OK;
+    }
+
+    std::shared_ptr<RiffFile> file_;
+    const StreamData& data_;
+    std::atomic<ULONG> references_{1};
+};
+
+char FccChar(DWORD fcc, int i) {
+    char c = char(fcc >> (8 * i));
+    return c >= 32 && c < 127 ? c : '?';
+}
+
+}  // namespace
+}  // namespace avifile
+
+using namespace avifile;
+
+extern "C" {
+
+void WINAPI AVIFileInit(void) {
+    std::lock_guard<std::mutex> guard(initMutex);
+    initCount++;
+    TRACE(kChannel, "AVIFileInit() count %d\n", initCount);
+}
+
+void WINAPI AVIFileExit(void) {
+    std::lock_guard<std::mutex> guard(initMutex);
+    if (initCount > 0) initCount--;
+    TRACE(kChannel, "AVIFileExit() count %d\n", initCount);
+}
+
+HRESULT WINAPI AVIStreamOpenFromFileA(PAVISTREAM* stream, LPCSTR fileName, DWORD fccType, LONG streamNumber,
+                                      UINT mode, CLSID* handlerClass) {
+    TRACE(kChannel, "AVIStreamOpenFromFileA(%p, \"%s\", %c%c%c%c, %d, 0x%x, %p)\n", (void*)stream,
+          fileName ? fileName : "(null)", FccChar(fccType, 0), FccChar(fccType, 1), FccChar(fccType, 2),
+          FccChar(fccType, 3), streamNumber, mode, (void*)handlerClass);
+    if (!stream) return AVIERR_BADPARAM;
+    *stream = nullptr;
+    if (LONG code = support::FaultCheck("AVIStreamOpenFromFileA")) return code;
+    {
+        std::lock_guard<std::mutex> guard(initMutex);
+        if (initCount == 0) {
+            WARN(kChannel, "AVIStreamOpenFromFileA before AVIFileInit\n");
+            return AVIERR_ERROR;
+        }
+    }
+    if (!fileName || streamNumber < 0) return AVIERR_BADPARAM;
+    if (mode != OF_READ) {
+        WARN(kChannel, "mode 0x%x: the library only reads\n", mode);
+        return AVIERR_READONLY;
+    }
+    std::shared_ptr<RiffFile> file;
+    HRESULT result = RiffFile::Open(fileName, &file);
+    if (result != AVIERR_OK) return result;
+    LONG seen = 0;
+    for (size_t i = 0; i < file->streams.size(); i++) {
+        const StreamData& s = file->streams[i];
+        if (!s.hasHeader || (fccType != 0 && s.header.fccType != fccType)) continue;
+        if (seen++ != streamNumber) continue;
+        if (s.broken) {
+            WARN(kChannel, "stream %zu: %s\n", i, s.broken);
+            return AVIERR_BADFORMAT;
+        }
+        *stream = new ChunkStream(file, i);
+        TRACE(kChannel, "stream %zu: %d samples from %d, %zu chunks, largest %u bytes -> %p\n", i, s.length,
+              LONG(s.header.start), s.index.size(), s.largestChunk, (void*)*stream);
+        return AVIERR_OK;
+    }
+    WARN(kChannel, "no stream %d of that type\n", streamNumber);
+    return AVIERR_NODATA;
+}
+
+HRESULT WINAPI AVIStreamReadFormat(PAVISTREAM stream, LONG position, LPVOID format, LONG* formatSize) {
+    TRACE(kChannel, "AVIStreamReadFormat(%p, %d, %p, %d)\n", (void*)stream, position, format,
+          formatSize ? *formatSize : -1);
+    if (!stream) return AVIERR_BADHANDLE;
+    if (LONG code = support::FaultCheck("AVIStreamReadFormat")) return code;
+    return stream->ReadFormat(position, format, formatSize);
+}
+
+HRESULT WINAPI AVIStreamInfoA(PAVISTREAM stream, LPAVISTREAMINFOA info, LONG infoSize) {
+    TRACE(kChannel, "AVIStreamInfoA(%p, %p, %d)\n", (void*)stream, (void*)info, infoSize);
+    if (!stream) return AVIERR_BADHANDLE;
+    if (LONG code = support::FaultCheck("AVIStreamInfoA")) return code;
+    return stream->Info(info, infoSize);
+}
+
+LONG WINAPI AVIStreamLength(PAVISTREAM stream) {
+    TRACE(kChannel, "AVIStreamLength(%p)\n", (void*)stream);
+    return stream ? stream->Length() : -1;
+}
+
+LONG WINAPI AVIStreamStart(PAVISTREAM stream) {
+    TRACE(kChannel, "AVIStreamStart(%p)\n", (void*)stream);
+    return stream ? stream->Start() : -1;
+}
+
+HRESULT WINAPI AVIStreamRead(PAVISTREAM stream, LONG start, LONG samples, LPVOID buffer, LONG bufferSize,
+                             LONG* bytesRead, LONG* samplesRead) {
+    TRACE(kChannel, "AVIStreamRead(%p, %d, %d, %p, %d)\n", (void*)stream, start, samples, buffer, bufferSize);
+    if (bytesRead) *bytesRead = 0;
+    if (samplesRead) *samplesRead = 0;
+    if (!stream) return AVIERR_BADHANDLE;
+    if (LONG code = support::FaultCheck("AVIStreamRead")) {
+        RecordReadInto(buffer, 0);
+        return code;
+    }
+    return stream->Read(start, samples, buffer, bufferSize, bytesRead, samplesRead);
+}
+
+ULONG WINAPI AVIStreamRelease(PAVISTREAM stream) {
+    TRACE(kChannel, "AVIStreamRelease(%p)\n", (void*)stream);
+    return stream ? stream->Release() : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,565 @@
+// Parsing of an AVI file and building of its index. The file is untrusted:
+// every size, count and offset read from it is checked against what it can
+// be before it is used, and nothing is allocated that the file's own size
+// does not bound.
+#include "avifile/riff.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "support/trace.h"
+
+namespace avifile {
+namespace {
+
+constexpr const char* kChannel = "avifile";
+
+// The header list is read into memory whole; real ones are a few KiB (with
+// OpenDML super indexes reserved, tens of KiB).
+constexpr uint64_t kMaxHeaderListBytes = 16u << 20;
+// The chunk ids carry the stream number in two digits.
+constexpr size_t kMaxStreams = 100;
+// A chunk bigger than this can't be handed to a read (its size is a LONG).
+constexpr uint64_t kMaxChunkBytes = 0x7FFFFFFF;
+// Offsets and byte positions are kept in 48 bits.
+constexpr uint64_t kMaxPosition = uint64_t(1) << 48;
+// The scan reads forward in blocks of this size; a header that straddles a
+// block's end is read again with the next block, nothing else is.
+constexpr size_t kScanBlockBytes = 64 << 10;
+
+constexpr uint32_t Fcc(char a, char b, char c, char d) {
+    return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 |
+           uint32_t(uint8_t(d)) << 24;
+}
+constexpr uint32_t kRiff = Fcc('R', 'I', 'F', 'F');
+constexpr uint32_t kList = Fcc('L', 'I', 'S', 'T');
+constexpr uint32_t kAvi = Fcc('A', 'V', 'I', ' ');
+constexpr uint32_t kAvix = Fcc('A', 'V', 'I', 'X');
+constexpr uint32_t kHdrl = Fcc('h', 'd', 'r', 'l');
+constexpr uint32_t kStrl = Fcc('s', 't', 'r', 'l');
+constexpr uint32_t kStrh = Fcc('s', 't', 'r', 'h');
+constexpr uint32_t kStrf = Fcc('s', 't', 'r', 'f');
+constexpr uint32_t kStrn = Fcc('s', 't', 'r', 'n');
+constexpr uint32_t kIndx = Fcc('i', 'n', 'd', 'x');
+constexpr uint32_t kMovi = Fcc('m', 'o', 'v', 'i');
+constexpr uint32_t kRec = Fcc('r', 'e', 'c', ' ');
+constexpr uint32_t kIdx1 = Fcc('i', 'd', 'x', '1');
+constexpr uint32_t kAuds = Fcc('a', 'u', 'd', 's');
+
+constexpr uint32_t kIndexList = 0x00000001;  // idx1 flag: the entry is a LIST
+constexpr uint8_t kIndexOfIndexes = 0x00;    // OpenDML bIndexType values
+constexpr uint8_t kIndexOfChunks = 0x01;
+constexpr uint32_t kDeltaFrame = 0x80000000u;  // ix## dwSize bit: not a key frame
+
+uint16_t U16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
+uint32_t U32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint64_t U64(const uint8_t* p) {
+    return uint64_t(U32(p)) | uint64_t(U32(p + 4)) << 32;
+}
+
+// The chunk's stream number when `id` is a stream's data chunk ("01wb"), else -1.
+// Palette changes ("##pc") and index chunks ("##ix") are not data.
+int DataStreamOf(uint32_t id) {
+    int a = int(id & 0xFF) - '0', b = int(id >> 8 & 0xFF) - '0';
+    if (a < 0 || a > 9 || b < 0 || b > 9) return -1;
+    uint32_t kind = id >> 16;
+    if (kind == (uint32_t('p') | uint32_t('c') << 8) || kind == (uint32_t('i') | uint32_t('x') << 8))
+        return -1;
+    return a * 10 + b;
+}
+
+// A four-character code is made of letters, digits and spaces.
+bool Plausible(uint32_t id) {
+    for (int i = 0; i < 4; i++) {
+        unsigned c = id >> (8 * i) & 0xFF;
+        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ' ' ||
+                  c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Chunks (and lists) take their size plus a pad byte when the size is odd.
+uint64_t Padded(uint64_t size) {
+    return size + (size & 1);
+}
+
+// Open files by identity, so that streams of one file share one parse.
+using FileKey = RiffFile::Key;
+std::mutex openFilesMutex;
+std::map<FileKey, std::weak_ptr<RiffFile>>& OpenFiles() {
+    static std::map<FileKey, std::weak_ptr<RiffFile>> files;
+    return files;
+}
+
+// Reads forward through the file in blocks, for the scan of movi.
+class ForwardReader {
+public:
+    explicit ForwardReader(const RiffFile& file) : file_(file), block_(kScanBlockBytes) {}
+    // Copies [offset, offset + size) (size at most 16) into out; false past the end.
+    bool Peek(uint64_t offset, size_t size, uint8_t* out) {
+        if (offset + size > file_.fileSize) return false;
+        if (offset < start_ || offset + size > start_ + length_) {
+            size_t want = size_t(std::min<uint64_t>(kScanBlockBytes, file_.fileSize - offset));
+            if (!file_.ReadAt(offset, block_.data(), want)) {
+                length_ = 0;
+                return false;
+            }
+            start_ = offset;
+            length_ = want;
+        }
+        memcpy(out, block_.data() + (offset - start_), size);
+        return true;
+    }
+
+private:
+    const RiffFile& file_;
+    std::vector<uint8_t> block_;
+    uint64_t start_ = 0;
+    size_t length_ = 0;
+};
+
+}  // namespace
+
+RiffFile::~RiffFile() {
+    if (fd_ >= 0) close(fd_);
+    if (!registered_) return;
+    std::lock_guard<std::mutex> guard(openFilesMutex);
+    auto& files = OpenFiles();
+    auto found = files.find(key_);
+    if (found != files.end() && found->second.expired()) files.erase(found);
+}
+
+bool RiffFile::ReadAt(uint64_t offset, void* buffer, size_t size) const {
+    if (offset > fileSize || size > fileSize - offset) return false;
+    uint8_t* p = static_cast<uint8_t*>(buffer);
+    while (size > 0) {
+        ssize_t n = pread(fd_, p, size, off_t(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        offset += uint64_t(n);
+        size -= size_t(n);
+    }
+    return true;
+}
+
+bool RiffFile::ChunkIdAt(uint64_t offset, uint32_t id) const {
+    uint8_t header[4];
+    return ReadAt(offset, header, 4) && U32(header) == id;
+}
+
+HRESULT RiffFile::Open(const char* path, std::shared_ptr<RiffFile>* file) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        WARN(kChannel, "can't open %s: %s\n", path, strerror(errno));
+        return AVIERR_FILEOPEN;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        WARN(kChannel, "%s is not a regular file\n", path);
+        close(fd);
+        return AVIERR_FILEOPEN;
+    }
+    FileKey key{uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size),
+                int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    std::lock_guard<std::mutex> guard(openFilesMutex);
+    auto& files = OpenFiles();
+    auto found = files.find(key);
+    if (found != files.end()) {
+        if (std::shared_ptr<RiffFile> shared = found->second.lock()) {
+            close(fd);
+            *file = shared;
+            TRACE(kChannel, "%s: already parsed\n", path);
+            return AVIERR_OK;
+        }
+        files.erase(found);
+    }
+    HRESULT result = Parse(fd, file);
+    if (result != AVIERR_OK) return result;
+    files[key] = *file;
+    (*file)->key_ = key;
+    (*file)->registered_ = true;
+    return result;
+}
+
+HRESULT RiffFile::Parse(int fd, std::shared_ptr<RiffFile>* file) {
+    std::shared_ptr<RiffFile> parsed(new RiffFile);
+    parsed->fd_ = fd;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return AVIERR_FILEREAD;
+    parsed->fileSize = uint64_t(st.st_size);
+    HRESULT result = parsed->ParseFile();
+    if (result != AVIERR_OK) return result;
+    *file = std::move(parsed);
+    return AVIERR_OK;
+}
+
+HRESULT RiffFile::ParseFile() {
+    uint8_t header[12];
+    if (!ReadAt(0, header, 12)) {
+        WARN(kChannel, "shorter than a RIFF header (%llu bytes)\n", (unsigned long long)fileSize);
+        return AVIERR_BADFORMAT;
+    }
+    if (U32(header) != kRiff || U32(header + 8) != kAvi) {
+        WARN(kChannel, "not a RIFF AVI file\n");
+        return AVIERR_BADFORMAT;
+    }
+    // A size of 0 is left by writers that did not finish; the file is the RIFF then.
+    uint64_t riffSize = U32(header + 4);
+    uint64_t riffEnd = riffSize == 0 ? fileSize : std::min<uint64_t>(8 + riffSize, fileSize);
+    bool haveHeaders = false;
+    for (uint64_t pos = 12; pos + 8 <= riffEnd;) {
+        uint8_t chunk[12] = {};
+        if (!ReadAt(pos, chunk, std::min<uint64_t>(12, riffEnd - pos))) return AVIERR_FILEREAD;
+        uint32_t id = U32(chunk);
+        uint64_t size = U32(chunk + 4);
+        uint64_t end = std::min(pos + 8 + size, riffEnd);
+        if (id == kList && pos + 12 <= riffEnd) {
+            uint32_t type = U32(chunk + 8);
+            if (type == kHdrl && !haveHeaders && size >= 4) {
+                HRESULT result = ParseHeaderList(pos + 12, end - (pos + 12));
+                if (result != AVIERR_OK) return result;
+                haveHeaders = true;
+            } else if (type == kMovi && movi_.empty()) {
+                // An unfinished movi (size 0) runs to the end of the RIFF,
+                // and nothing after it is known.
+                bool unfinished = size == 0;
+                movi_.push_back({pos + 8, pos + 12, unfinished ? riffEnd : end});
+                if (unfinished) break;
+            }
+        } else if (id == kIdx1 && !hasIdx1_) {
+            hasIdx1_ = true;
+            idx1Offset_ = pos + 8;
+            idx1Size_ = size;  // checked against the file when it is used
+        }
+        pos += 8 + Padded(size);
+    }
+    if (!haveHeaders) {
+        WARN(kChannel, "no header list\n");
+        return AVIERR_BADFORMAT;
+    }
+    // OpenDML extensions: RIFF AVIX after the first RIFF, each with its movi.
+    if (riffSize != 0 && 8 + riffSize <= fileSize) {
+        for (uint64_t pos = 8 + Padded(riffSize); pos + 12 <= fileSize;) {
+            uint8_t chunk[12];
+            if (!ReadAt(pos, chunk, 12)) return AVIERR_FILEREAD;
+            if (U32(chunk) != kRiff || U32(chunk + 8) != kAvix) break;
+            uint64_t size = U32(chunk + 4);
+            uint64_t end = std::min(pos + 8 + size, fileSize);
+            if (size == 0) end = fileSize;
+            for (uint64_t inner = pos + 12; inner + 12 <= end;) {
+                uint8_t sub[12];
+                if (!ReadAt(inner, sub, 12)) return AVIERR_FILEREAD;
+                uint64_t subSize = U32(sub + 4);
+                if (U32(sub) == kList && U32(sub + 8) == kMovi && subSize >= 4) {
+                    movi_.push_back({inner + 8, inner + 12, std::min(inner + 8 + subSize, end)});
+                } else if (U32(sub) == kList && U32(sub + 8) == kMovi && subSize == 0) {
+                    movi_.push_back({inner + 8, inner + 12, end});
+                }
+                if (subSize == 0) break;
+                inner += 8 + Padded(subSize);
+            }
+            if (size == 0) break;
+            pos += 8 + Padded(size);
+        }
+    }
+
+    // One index entry per chunk, and a chunk takes at least its 8-byte
+    // header: more entries than that means entries that alias each other.
+    entryLimit_ = fileSize / 8 + 1;
+    bool indexed = IndexFromOpenDml() || IndexFromIdx1();
+    if (!indexed) {
+        indexSource = IndexSource::kScan;
+        IndexByScan(0);
+    }
+    FinishStreams();
+    TRACE(kChannel, "%zu streams, %zu movi lists, index from %s\n", streams.size(), movi_.size(),
+          indexSource == IndexSource::kOpenDml            ? "OpenDML indexes"
+          : indexSource == IndexSource::kIdx1Absolute     ? "idx1 (absolute)"
+          : indexSource == IndexSource::kIdx1MoviRelative ? "idx1 (movi-relative)"
+                                                          : "a scan of movi");
+    return AVIERR_OK;
+}
+
+HRESULT RiffFile::ParseHeaderList(uint64_t offset, uint64_t size) {
+    if (size > kMaxHeaderListBytes) {
+        WARN(kChannel, "header list of %llu bytes\n", (unsigned long long)size);
+        return AVIERR_BADFORMAT;
+    }
+    std::vector<uint8_t> data(size);
+    if (!ReadAt(offset, data.data(), size)) return AVIERR_FILEREAD;
+    for (uint64_t pos = 0; pos + 8 <= size;) {
+        uint32_t id = U32(&data[pos]);
+        uint64_t chunkSize = std::min<uint64_t>(U32(&data[pos + 4]), size - pos - 8);
+        if (id == kList && chunkSize >= 4 && U32(&data[pos + 8]) == kStrl) {
+            if (streams.size() < kMaxStreams) ParseStreamList(&data[pos + 12], chunkSize - 4);
+        }
+        pos += 8 + Padded(chunkSize);
+    }
+    return AVIERR_OK;
+}
+
+void RiffFile::ParseStreamList(const uint8_t* data, uint64_t size) {
+    StreamData stream;
+    for (uint64_t pos = 0; pos + 8 <= size;) {
+        uint32_t id = U32(data + pos);
+        uint64_t chunkSize = std::min<uint64_t>(U32(data + pos + 4), size - pos - 8);
+        const uint8_t* p = data + pos + 8;
+        if (id == kStrh && !stream.hasHeader) {
+            // Some writers leave out rcFrame (48 bytes); it is zero then.
+            if (chunkSize >= 48) {
+                StreamHeader& h = stream.header;
+                h.fccType = U32(p);
+                h.fccHandler = U32(p + 4);
+                h.flags = U32(p + 8);
+                h.priority = U16(p + 12);
+                h.language = U16(p + 14);
+                h.initialFrames = U32(p + 16);
+                h.scale = U32(p + 20);
+                h.rate = U32(p + 24);
+                h.start = U32(p + 28);
+                h.length = U32(p + 32);
+                h.suggestedBufferSize = U32(p + 36);
+                h.quality = U32(p + 40);
+                h.sampleSize = U32(p + 44);
+                if (chunkSize >= 56)
+                    for (int i = 0; i < 4; i++) h.frame[i] = SHORT(U16(p + 48 + 2 * i));
+                stream.hasHeader = true;
+            }
+        } else if (id == kStrf && stream.format.empty()) {
+            stream.format.assign(p, p + chunkSize);
+        } else if (id == kStrn && stream.name.empty()) {
+            stream.name.assign(reinterpret_cast<const char*>(p),
+                               strnlen(reinterpret_cast<const char*>(p), chunkSize));
+        } else if (id == kIndx && stream.superIndex.empty()) {
+            stream.superIndex.assign(p, p + chunkSize);
+        }
+        pos += 8 + Padded(chunkSize);
+    }
+    if (!stream.hasHeader) stream.broken = "no stream header";
+    streams.push_back(std::move(stream));
+}
+
+bool RiffFile::AddEntry(size_t stream, uint64_t offset, uint64_t size) {
+    StreamData& s = streams[stream];
+    if (offset > fileSize || size > fileSize - offset || size > kMaxChunkBytes) return false;
+    if (offset >= kMaxPosition || s.totalBytes + size >= kMaxPosition) return false;
+    if (++entryCount_ > entryLimit_) return false;
+    IndexEntry e;
+    e.offsetLow = uint32_t(offset);
+    e.offsetHigh = uint16_t(offset >> 32);
+    e.startLow = uint32_t(s.totalBytes);
+    e.startHigh = uint16_t(s.totalBytes >> 32);
+    e.size = uint32_t(size);
+    s.index.push_back(e);
+    s.totalBytes += size;
+    s.largestChunk = std::max(s.largestChunk, uint32_t(size));
+    return true;
+}
+
+// OpenDML: each stream's 'indx' lists its 'ix##' standard indexes (or is one).
+// Used when every stream with a header has one and all of them hold.
+bool RiffFile::IndexFromOpenDml() {
+    bool any = false;
+    for (const StreamData& s : streams) {
+        if (!s.hasHeader) continue;
+        if (s.superIndex.size() < 24) return false;
+        any = true;
+    }
+    if (!any) return false;
+
+    std::vector<uint8_t> entries;
+    // Adds the entries of one standard index whose 24-byte header is `head`
+    // and whose entries are in `body` (bodySize bytes).
+    auto addStandard = [&](size_t stream, const uint8_t* head, const uint8_t* body, uint64_t bodySize) {
+        uint16_t longs = U16(head);
+        uint32_t count = U32(head + 4);
+        uint64_t base = U64(head + 12);
+        if (head[3] != kIndexOfChunks || longs < 2) return false;
+        uint64_t stride = uint64_t(longs) * 4;
+        if (count > bodySize / stride) return false;
+        streams[stream].index.reserve(streams[stream].index.size() + count);
+        for (uint32_t i = 0; i < count; i++) {
+            const uint8_t* e = body + i * stride;
+            uint64_t offset = base + U32(e);
+            if (offset < base) return false;  // wrapped
+            if (!AddEntry(stream, offset, U32(e + 4) & ~kDeltaFrame)) return false;
+        }
+        return true;
+    };
+    auto fail = [&](size_t stream, const char* why) {
+        WARN(kChannel, "stream %zu: OpenDML index unusable (%s)\n", stream, why);
+        for (StreamData& s : streams) {
+            s.index.clear();
+            s.totalBytes = 0;
+            s.largestChunk = 0;
+        }
+        entryCount_ = 0;
+        return false;
+    };
+    for (size_t i = 0; i < streams.size(); i++) {
+        StreamData& s = streams[i];
+        if (!s.hasHeader) continue;
+        const uint8_t* head = s.superIndex.data();
+        uint64_t bodySize = s.superIndex.size() - 24;
+        if (head[3] == kIndexOfChunks) {
+            if (!addStandard(i, head, head + 24, bodySize)) return fail(i, "standard index in strl");
+            continue;
+        }
+        if (head[3] != kIndexOfIndexes || U16(head) != 4) return fail(i, "super index type");
+        uint32_t count = U32(head + 4);
+        if (count > bodySize / 16) return fail(i, "super index count");
+        for (uint32_t k = 0; k < count; k++) {
+            uint64_t offset = U64(head + 24 + 16 * k);
+            uint8_t ix[32];
+            if (!ReadAt(offset, ix, sizeof ix)) return fail(i, "standard index outside the file");
+            uint64_t size = U32(ix + 4);
+            if (size < 24 || offset + 8 + size > fileSize) return fail(i, "standard index size");
+            if (!Plausible(U32(ix))) return fail(i, "standard index id");
+            entries.resize(size - 24);
+            if (!ReadAt(offset + 32, entries.data(), entries.size())) return fail(i, "standard index read");
+            if (!addStandard(i, ix + 8, entries.data(), entries.size()))
+                return fail(i, "standard index entries");
+        }
+    }
+    for (StreamData& s : streams) s.superIndex = {};
+    indexSource = IndexSource::kOpenDml;
+    return true;
+}
+
+// idx1: offsets of chunk headers, from the start of the file or from the
+// 'movi' fourcc of the first movi; the first data entry tells which.
+bool RiffFile::IndexFromIdx1() {
+    if (!hasIdx1_ || movi_.empty()) return false;
+    if (idx1Offset_ > fileSize || idx1Size_ > fileSize - idx1Offset_) {
+        WARN(kChannel, "idx1 runs past the end of the file\n");
+        return false;
+    }
+    uint64_t count = idx1Size_ / 16;
+    std::vector<uint8_t> data(count * 16);
+    if (!ReadAt(idx1Offset_, data.data(), data.size())) return false;
+    uint64_t base = 0;
+    bool decided = false;
+    for (uint64_t i = 0; i < count && !decided; i++) {
+        const uint8_t* e = &data[i * 16];
+        uint32_t id = U32(e);
+        int stream = DataStreamOf(id);
+        if (stream < 0 || (U32(e + 4) & kIndexList)) continue;
+        uint64_t offset = U32(e + 8);
+        if (ChunkIdAt(movi_[0].fourcc + offset, id)) {
+            base = movi_[0].fourcc;
+            indexSource = IndexSource::kIdx1MoviRelative;
+        } else if (ChunkIdAt(offset, id)) {
+            base = 0;
+            indexSource = IndexSource::kIdx1Absolute;
+        } else {
+            WARN(kChannel, "idx1's first entry points at no chunk\n");
+            return false;
+        }
+        decided = true;
+    }
+    if (!decided) return false;
+    for (uint64_t i = 0; i < count; i++) {
+        const uint8_t* e = &data[i * 16];
+        int stream = DataStreamOf(U32(e));
+        if (stream < 0 || size_t(stream) >= streams.size() || (U32(e + 4) & kIndexList)) continue;
+        if (!AddEntry(size_t(stream), base + U32(e + 8) + 8, U32(e + 12))) {
+            WARN(kChannel, "idx1 entry %llu lies outside the file\n", (unsigned long long)i);
+            for (StreamData& s : streams) {
+                s.index.clear();
+                s.totalBytes = 0;
+                s.largestChunk = 0;
+            }
+            entryCount_ = 0;
+            indexSource = IndexSource::kNone;
+            return false;
+        }
+    }
+    // idx1 covers the first RIFF; the extensions' movi lists are scanned.
+    if (movi_.size() > 1) IndexByScan(1);
+    return true;
+}
+
+// The index rebuilt from the chunks themselves: one forward pass over each
+// movi list, reading headers only. LIST rec is entered, other lists and
+// chunks are stepped over; an odd-sized chunk without its pad byte is
+// recognised by where the next plausible header is.
+void RiffFile::IndexByScan(size_t firstMovi) {
+    ForwardReader reader(*this);
+    for (size_t m = firstMovi; m < movi_.size(); m++) {
+        uint64_t end = movi_[m].end;
+        for (uint64_t pos = movi_[m].begin; pos + 8 <= end;) {
+            uint8_t h[12];
+            if (!reader.Peek(pos, 8, h)) break;
+            uint32_t id = U32(h);
+            uint64_t size = U32(h + 4);
+            if (!Plausible(id)) {
+                WARN(kChannel, "scan: no chunk at %llu; the rest of this movi is skipped\n",
+                     (unsigned long long)pos);
+                break;
+            }
+            if (id == kList) {
+                if (!reader.Peek(pos, 12, h)) break;
+                if (U32(h + 8) == kRec) {
+                    pos += 12;  // the chunks of a rec list are read as if they stood in movi
+                    continue;
+                }
+            } else {
+                int stream = DataStreamOf(id);
+                if (stream >= 0 && size_t(stream) < streams.size()) {
+                    if (pos + 8 + size > fileSize) break;  // cut off by the end of the file
+                    if (!AddEntry(size_t(stream), pos + 8, size)) break;
+                }
+            }
+            uint64_t next = pos + 8 + size;
+            if (size & 1) {
+                uint8_t n[5];
+                if (reader.Peek(next, 5, n) && Plausible(U32(n)) && !Plausible(U32(n + 1))) {
+                    // no pad byte
+                } else {
+                    next++;
+                }
+            }
+            pos = next;
+        }
+    }
+}
+
+void RiffFile::FinishStreams() {
+    for (StreamData& s : streams) {
+        if (s.broken) continue;
+        const StreamHeader& h = s.header;
+        if (h.start > DWORD(INT32_MAX)) {
+            s.broken = "start past the sample numbers";
+            continue;
+        }
+        if (h.fccType == kAuds) {
+            if (s.format.size() < 14) {
+                s.broken = "audio format shorter than a WAVEFORMAT";
+                continue;
+            }
+            uint16_t blockAlign = U16(&s.format[12]);
+            if (h.sampleSize != 0) s.sampleBytes = blockAlign ? blockAlign : h.sampleSize;
+        } else if (h.fccType == Fcc('v', 'i', 'd', 's') && s.format.size() < 40) {
+            s.broken = "video format shorter than a BITMAPINFOHEADER";
+            continue;
+        }
+        uint64_t length = s.sampleBytes ? s.totalBytes / s.sampleBytes : s.index.size();
+        s.length = LONG(std::min<uint64_t>(length, uint64_t(INT32_MAX) - h.start));
+    }
+}
+
+}  // namespace avifile
