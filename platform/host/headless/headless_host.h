@@ -12,4 +12,13 @@ HostSound* CreateHeadlessSound(const HostOptions& options);      // sound.cpp
 HostInput* CreateHeadlessInput(const HostOptions& options);      // input.cpp
 HostDialogs* CreateHeadlessDialogs(const HostOptions& options);  // dialogs.cpp
 
+// window.cpp: host time in microseconds at which the main window was first
+// shown (scripted keys count from it), or -1 before that.
+int64_t HeadlessWindowShownAtUs();
+// dialogs.cpp: reads one line from standard input without buffering beyond
+// it (the terminal key reader shares the descriptor). False at end of input.
+bool ReadStandardInputLine(std::string* line);
+// dialogs.cpp: the button a box closed at once returns for its MB_* type.
+int DefaultBoxButton(unsigned style);
+
 }  // namespace host

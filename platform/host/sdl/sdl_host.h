@@ -21,6 +21,12 @@ HostDialogs* CreateSdlDialogs(const HostOptions& options);  // dialogs.cpp (GTK 
 SDL_Window* SdlMainWindow();
 // input.cpp: wakes the window thread's wait (safe from any thread).
 void SdlWakeWindowThread();
+// window.cpp: host time in microseconds at which the main window was first
+// shown (scripted keys count from it), or -1 before that.
+int64_t SdlWindowShownAtUs();
+// window.cpp: paints the main window with its black background and shows
+// it; window thread only. The screen draws over it once it has a picture.
+void SdlPaintWindowBackground();
 // screen.cpp: draws the pending picture; window thread only.
 void SdlScreenOnWindowThread();
 // screen.cpp: asks the window thread to redraw (safe from any thread).
