@@ -5,8 +5,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "host/keys.h"
 #include "support/fault.h"
 #include "support/trace.h"
+#include "user/user.h"
 
 namespace host {
 namespace {
@@ -58,7 +60,11 @@ bool HostOptionsFromEnvironment(HostOptions* o, std::string* error) {
         o->winverMajor = (uint32_t)major;
         o->winverMinor = (uint32_t)minor;
     }
-    if (const char* v = Env("VELMORA_KEYS")) o->keys = v;
+    if (const char* v = Env("VELMORA_KEYS")) {
+        std::vector<ScriptedKey> keys;
+        if (!ParseKeyScript(v, &keys, error)) return false;
+        o->keys = v;
+    }
     if (const char* v = Env("VELMORA_CLOCK")) {
         if (strcmp(v, "virtual") == 0) {
             o->virtualClock = true;
@@ -96,6 +102,8 @@ bool PlatformStart(const HostOptions& o, std::string* error) {
     options = o;
     support::TraceConfigure(options.debug.c_str());
     if (!support::FaultConfigure(options.fail, error)) return false;
+    std::vector<ScriptedKey> keys;
+    if (!ParseKeyScript(options.keys, &keys, error)) return false;
     ClockStart(options.virtualClock ? ClockKind::virtual_ : ClockKind::real);
     if (options.host != "headless") {
         bool displayNamed = getenv("DISPLAY") || getenv("WAYLAND_DISPLAY");
@@ -107,6 +115,7 @@ bool PlatformStart(const HostOptions& o, std::string* error) {
         if (!current) fprintf(stderr, "velmora: no display reachable; running on the headless host\n");
     }
     if (!current) current = CreateHeadlessHost(options);
+    user::UserStart(options);
     TRACE("host", "host %s, %s clock", current->name, options.virtualClock ? "virtual" : "real");
     return true;
 }

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     static char commandLine[] = "";
-    int code = WinMain(reinterpret_cast<HINSTANCE>(0x400000), nullptr, commandLine, SW_SHOWDEFAULT);
+    int code = WinMain(GetModuleHandleA(nullptr), nullptr, commandLine, SW_SHOWDEFAULT);
     host::PlatformStop();
     return code;
 }

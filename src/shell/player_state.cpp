@@ -1,4 +1,21 @@
-// The one instance of the player's state, zero-filled at process start.
+// The one instance of the player's state, zero-filled at process start, and
+// the record layouts the program relies on.
 #include "shell/player.h"
 
 PlayerState player;
+
+// Records without pointers have one layout everywhere.
+static_assert(sizeof(OSVERSIONINFOA) == 148, "OSVERSIONINFOA");
+static_assert(sizeof(AVISTREAMINFOA) == 140, "AVISTREAMINFOA");
+static_assert(sizeof(BITMAPINFOHEADER) == 40, "BITMAPINFOHEADER");
+static_assert(sizeof(WAVEFORMATEX) == 18, "WAVEFORMATEX");
+static_assert(sizeof(PALETTEENTRY) == 4 && sizeof(player.paletteEntries) == 1024, "PALETTEENTRY");
+static_assert(sizeof(player.fileName) == 260 && sizeof(player.messageText) == 256, "shell buffers");
+
+#ifdef _WIN32
+// The 32-bit platform's records, as the first generation of its interfaces
+// knew them: their sizes are their versions.
+static_assert(OPENFILENAME_SIZE_VERSION_400A == 76, "OPENFILENAMEA, version 4");
+static_assert(sizeof(DDSURFACEDESC) == 108, "DDSURFACEDESC");
+static_assert(sizeof(DSBUFFERDESC1) == 20, "DSBUFFERDESC1");
+#endif
