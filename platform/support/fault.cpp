@@ -17,7 +17,12 @@ struct Rule {
 };
 
 std::mutex mutex;
-std::map<std::string, LONG> registered;
+// Filled by static registrations of other files, which may run before this
+// file's own statics are made: built on first use.
+std::map<std::string, LONG>& Registered() {
+    static std::map<std::string, LONG>* calls = new std::map<std::string, LONG>;
+    return *calls;
+}
 std::map<std::string, std::vector<Rule>> rules;
 std::map<std::string, long> counts;
 
@@ -25,7 +30,7 @@ std::map<std::string, long> counts;
 
 void FaultRegister(const FaultCall* calls, size_t count) {
     std::lock_guard<std::mutex> guard(mutex);
-    for (size_t i = 0; i < count; i++) registered[calls[i].name] = calls[i].defaultCode;
+    for (size_t i = 0; i < count; i++) Registered()[calls[i].name] = calls[i].defaultCode;
 }
 
 bool FaultConfigure(const std::string& setting, std::string* error) {
@@ -58,8 +63,8 @@ bool FaultConfigure(const std::string& setting, std::string* error) {
             code = name.substr(colon + 1);
             name.resize(colon);
         }
-        auto known = registered.find(name);
-        if (known == registered.end()) {
+        auto known = Registered().find(name);
+        if (known == Registered().end()) {
             *error = "VELMORA_FAIL: unknown call \"" + name + "\"";
             return false;
         }
