@@ -2,6 +2,8 @@
 // the record layouts the program relies on.
 #include "shell/player.h"
 
+#include <stddef.h>
+
 PlayerState player;
 
 // Records without pointers have one layout everywhere.
@@ -15,7 +17,8 @@ static_assert(sizeof(player.fileName) == 260 && sizeof(player.messageText) == 25
 #ifdef _WIN32
 // The 32-bit platform's records, as the first generation of its interfaces
 // knew them: their sizes are their versions.
-static_assert(OPENFILENAME_SIZE_VERSION_400A == 76, "OPENFILENAMEA, version 4");
+// (OPENFILENAME_SIZE_VERSION_400A is not a constant expression in every SDK.)
+static_assert(offsetof(OPENFILENAMEA, lpTemplateName) + sizeof(LPCSTR) == 76, "OPENFILENAMEA, version 4");
 static_assert(sizeof(DDSURFACEDESC) == 108, "DDSURFACEDESC");
 static_assert(sizeof(DSBUFFERDESC1) == 20, "DSBUFFERDESC1");
 #endif
