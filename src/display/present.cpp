@@ -21,7 +21,7 @@ void PresentFrame() {
     // decodedFrame holds bottom-up rows padded to 4 bytes each; its last row
     // is the top line of the picture.
     LONG height = player.outputFormat->biHeight;
-    DWORD stride = (player.rowBytes + 3) & ~3u;
+    DWORD stride = player.frameStride;
     // Never more than the surface holds (the media refuses larger pictures).
     DWORD copyBytes = player.rowBytes < description.dwWidth ? player.rowBytes : description.dwWidth;
     LONG rows = height < (LONG)description.dwHeight ? height : (LONG)description.dwHeight;
