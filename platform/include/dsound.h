@@ -55,6 +55,9 @@ typedef const DSBUFFERDESC* LPCDSBUFFERDESC;
 #define DSBSTATUS_BUFFERLOST 0x00000002
 #define DSBSTATUS_LOOPING 0x00000004
 
+#define DSBSIZE_MIN 4
+#define DSBSIZE_MAX 0x0FFFFFFF
+
 #define DSBFREQUENCY_ORIGINAL 0
 #define DSBFREQUENCY_MIN 100
 #define DSBFREQUENCY_MAX 100000
@@ -103,5 +106,8 @@ struct IDirectSoundBuffer : public IUnknown {
 protected:
     ~IDirectSoundBuffer() = default;
 };
+
+extern "C" const GUID IID_IDirectSound;
+extern "C" const GUID IID_IDirectSoundBuffer;
 
 extern "C" HRESULT WINAPI DirectSoundCreate(LPCGUID device, LPDIRECTSOUND* directSound, LPUNKNOWN outer);

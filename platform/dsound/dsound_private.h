@@ -1,0 +1,76 @@
+// The sound layer's private parts: the objects behind the two interfaces
+// (device.cpp, buffer.cpp) and the mixer that plays every buffer into the
+// host's sound device (mixer.cpp).
+#pragma once
+
+#include <dsound.h>
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "host/sound.h"
+
+namespace dsound {
+
+// The mixer's side of one buffer: the bytes it plays and where it plays them.
+// Every field after `samples` is the mixer's, under the mixer's lock.
+struct Voice {
+    int id = 0;                  // for traces and the device's log
+    host::SoundFormat format{};  // the buffer's format at its original frequency
+    int blockAlign = 0;
+    uint32_t frames = 0;  // length of the buffer in frames
+    bool controlsFrequency = false;
+    std::vector<uint8_t> samples;  // what the device hears: the bytes committed by Unlock
+
+    DWORD frequency = 0;
+    bool playing = false;
+    bool looping = false;
+    // The next frame to mix, 32.32 fixed point (the fraction is the
+    // resampler's phase). This is the write cursor.
+    uint64_t position = 0;
+    // The last pull that took frames from this voice: where it began, the
+    // step per device frame, how many device frames it took, and when those
+    // are heard. The play cursor is interpolated from it.
+    uint64_t pullPosition = 0;
+    uint64_t pullStep = 0;
+    uint64_t pullFrames = 0;
+    int64_t pullStartUs = 0;
+    int64_t pullEndUs = 0;
+};
+
+// ---- mixer.cpp. Every call takes the mixer's lock; any thread.
+
+// A device object is made: the first opens the host's device. False when
+// there is none.
+bool MixerAttach();
+// A device object is gone: after the last one the host's device is closed.
+void MixerDetach();
+void MixerAdd(Voice* voice);
+// Stops the voice and forgets it: the device never reads it after this.
+void MixerRemove(Voice* voice);
+// Copies `count` bytes at `offset` into what the device hears.
+void MixerCommit(Voice* voice, uint32_t offset, const uint8_t* bytes, uint32_t count);
+void MixerPlay(Voice* voice, bool looping);
+void MixerStop(Voice* voice);
+void MixerSetFrequency(Voice* voice, DWORD frequency);
+DWORD MixerFrequency(Voice* voice);
+// Play and write cursors in bytes.
+void MixerPosition(Voice* voice, DWORD* play, DWORD* write);
+void MixerSetPosition(Voice* voice, DWORD position);
+bool MixerIsPlaying(Voice* voice, bool* looping);
+
+// ---- buffer.cpp
+class Device;
+HRESULT CreateBuffer(Device* owner, LPCDSBUFFERDESC description, LPDIRECTSOUNDBUFFER* buffer);
+// Checks a buffer format: PCM, 8 or 16 bits, 1 or 2 channels, a block of
+// one frame, DSBFREQUENCY_MIN to DSBFREQUENCY_MAX frames per second.
+bool IsPlayableFormat(const WAVEFORMATEX& format);
+
+// ---- device.cpp: what a buffer needs of the device that made it.
+void DeviceAddBuffer(Device* device, Voice* voice);
+// The buffer is gone; the device may go with it when it was released before.
+void DeviceRemoveBuffer(Device* device, Voice* voice);
+bool DeviceReleased(Device* device);
+
+}  // namespace dsound

@@ -1,0 +1,286 @@
+// The mixer: every playing buffer, read from its play position, resampled
+// from its frequency to the device's rate, converted to the device's format
+// and summed into each period the host's sound device pulls.
+//
+// A buffer that plays alone on a device that follows its format (the
+// headless device) steps exactly one frame per device frame, so the device
+// hears the buffer's bytes unchanged.
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "dsound/dsound_private.h"
+#include "host/clock.h"
+#include "host/host.h"
+
+namespace dsound {
+namespace {
+
+struct Mixer {
+    std::mutex lock;
+    int users = 0;
+    host::HostSound* device = nullptr;
+    std::vector<Voice*> voices;
+    Voice* lead = nullptr;   // the voice whose format the device was asked to follow
+    bool following = false;  // and it does
+    std::vector<int32_t> sum;
+};
+
+Mixer& TheMixer() {
+    static Mixer* mixer = new Mixer;  // never destroyed: device threads may outlive statics
+    return *mixer;
+}
+
+int32_t ReadSample(const uint8_t* p, int bits) {
+    if (bits == 8) return (int32_t(p[0]) - 128) << 8;
+    return int16_t(uint16_t(p[0] | (p[1] << 8)));
+}
+
+// Adds `frames` device frames of `voice` into `sum` and moves its position on.
+void MixVoice(Voice* v, const host::SoundPeriod& period, int32_t* sum) {
+    const int outChannels = period.format.channels;
+    const int inChannels = v->format.channels;
+    const int bits = v->format.bits;
+    const int sampleBytes = bits / 8;
+    const uint64_t step = (uint64_t(v->frequency) << 32) / uint64_t(period.format.rate);
+    const uint64_t length = uint64_t(v->frames) << 32;
+    const uint8_t* data = v->samples.data();
+
+    v->pullPosition = v->position;
+    v->pullStep = step;
+    v->pullStartUs = period.startUs;
+    v->pullEndUs = period.endUs;
+    v->pullFrames = period.frames;
+
+    uint64_t pos = v->position;
+    for (size_t i = 0; i < period.frames; i++) {
+        uint32_t index = uint32_t(pos >> 32);
+        uint32_t fraction = uint32_t(pos);
+        uint32_t next = index + 1 < v->frames ? index + 1 : (v->looping ? 0 : index);
+        const uint8_t* a = data + size_t(index) * v->blockAlign;
+        const uint8_t* b = data + size_t(next) * v->blockAlign;
+        int32_t value[2];
+        for (int c = 0; c < inChannels; c++) {
+            int32_t x = ReadSample(a + c * sampleBytes, bits);
+            if (fraction) {
+                int32_t y = ReadSample(b + c * sampleBytes, bits);
+                x += int32_t((int64_t(y - x) * fraction) >> 32);
+            }
+            value[c] = x;
+        }
+        int32_t* out = sum + i * outChannels;
+        if (inChannels == outChannels) {
+            for (int c = 0; c < outChannels; c++) out[c] += value[c];
+        } else if (inChannels == 1) {
+            out[0] += value[0];
+            out[1] += value[0];
+        } else {
+            out[0] += (value[0] + value[1]) >> 1;
+        }
+        pos += step;
+        if (pos >= length) {
+            if (!v->looping) {
+                // A one-shot buffer ends here and rewinds.
+                v->playing = false;
+                v->pullFrames = i + 1;
+                pos = 0;
+                break;
+            }
+            pos %= length;
+        }
+    }
+    v->position = pos;
+}
+
+void WriteOut(const host::SoundPeriod& period, const int32_t* sum, uint8_t* out) {
+    size_t count = period.frames * period.format.channels;
+    if (period.format.bits == 8) {
+        for (size_t i = 0; i < count; i++) out[i] = uint8_t((std::clamp(sum[i], -32768, 32767) >> 8) + 128);
+    } else {
+        for (size_t i = 0; i < count; i++) {
+            int32_t v = std::clamp(sum[i], -32768, 32767);
+            out[2 * i] = uint8_t(v);
+            out[2 * i + 1] = uint8_t(uint32_t(v) >> 8);
+        }
+    }
+}
+
+void Pull(const host::SoundPeriod& period, uint8_t* out) {
+    Mixer& m = TheMixer();
+    std::lock_guard<std::mutex> guard(m.lock);
+    m.sum.assign(period.frames * period.format.channels, 0);
+    bool anyPlaying = false;
+    for (Voice* v : m.voices) {
+        if (!v->playing) continue;
+        MixVoice(v, period, m.sum.data());
+        anyPlaying = anyPlaying || v->playing;
+    }
+    WriteOut(period, m.sum.data(), out);
+    if (!anyPlaying && m.device) {
+        // The last one-shot buffer ended: nothing is left to hear.
+        m.lead = nullptr;
+        m.device->Pause();
+    }
+}
+
+bool AnyPlaying(const Mixer& m) {
+    for (Voice* v : m.voices)
+        if (v->playing) return true;
+    return false;
+}
+
+host::SoundFormat PlayedFormat(const Voice* v) {
+    return {int(v->frequency), v->format.channels, v->format.bits};
+}
+
+void Note(Mixer& m, const char* event, const Voice* v, DWORD cursor) {
+    if (!m.device) return;
+    char line[128];
+    snprintf(line, sizeof line, "%s\tbuffer=%d\tcursor=%u\tfrequency=%u", event, v->id, unsigned(cursor),
+             unsigned(v->frequency));
+    m.device->Note(line);
+}
+
+// Cursors in frames, 32.32: the frame being heard now and the next to mix.
+uint64_t HeardPosition(const Voice* v) {
+    if (!v->playing || v->pullFrames == 0) return v->position;
+    int64_t now = host::ClockNowUs();
+    uint64_t heard;
+    if (now <= v->pullStartUs) {
+        heard = 0;
+    } else if (now >= v->pullEndUs || v->pullEndUs <= v->pullStartUs) {
+        heard = v->pullFrames;
+    } else {
+        heard = v->pullFrames * uint64_t(now - v->pullStartUs) / uint64_t(v->pullEndUs - v->pullStartUs);
+    }
+    unsigned __int128 pos = (unsigned __int128)v->pullStep * heard + v->pullPosition;
+    return uint64_t(pos % ((unsigned __int128)v->frames << 32));
+}
+
+DWORD Bytes(const Voice* v, uint64_t position) {
+    return DWORD(position >> 32) * DWORD(v->blockAlign);
+}
+
+}  // namespace
+
+bool MixerAttach() {
+    Mixer& m = TheMixer();
+    std::lock_guard<std::mutex> guard(m.lock);
+    if (m.users == 0) {
+        host::HostSound* device = host::CurrentHost().sound;
+        if (!device || !device->Open(Pull)) return false;
+        m.device = device;
+    }
+    m.users++;
+    return true;
+}
+
+void MixerDetach() {
+    Mixer& m = TheMixer();
+    host::HostSound* closing = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m.lock);
+        if (--m.users == 0) {
+            closing = m.device;
+            m.device = nullptr;
+            m.lead = nullptr;
+        }
+    }
+    // Closing waits for the device's thread, which takes the lock in Pull.
+    if (closing) closing->Close();
+}
+
+void MixerAdd(Voice* voice) {
+    Mixer& m = TheMixer();
+    std::lock_guard<std::mutex> guard(m.lock);
+    m.voices.push_back(voice);
+}
+
+void MixerRemove(Voice* voice) {
+    Mixer& m = TheMixer();
+    std::lock_guard<std::mutex> guard(m.lock);
+    m.voices.erase(std::remove(m.voices.begin(), m.voices.end(), voice), m.voices.end());
+    if (m.lead == voice) m.lead = nullptr;
+    if (voice->playing) {
+        voice->playing = false;
+        if (!AnyPlaying(m) && m.device) m.device->Pause();
+    }
+}
+
+void MixerCommit(Voice* voice, uint32_t offset, const uint8_t* bytes, uint32_t count) {
+    Mixer& m = TheMixer();
+    std::lock_guard<std::mutex> guard(m.lock);
+    memcpy(voice->samples.data() + offset, bytes, count);
+}
+
+void MixerPlay(Voice* v, bool looping) {
+    Mixer& m = TheMixer();
+    std::lock_guard<std::mutex> guard(m.lock);
+    v->looping = looping;
+    if (!v->playing) {
+        bool first = !AnyPlaying(m);
+        v->playing = true;
+        v->pullFrames = 0;
+        if (first && m.device) {
+            m.lead = v;
+            m.following = m.device->Follow(PlayedFormat(v));
+            m.device->Resume();
+        }
+    }
+    Note(m, "play", v, Bytes(v, v->position));
+}
+
+void MixerStop(Voice* v) {
+    Mixer& m = TheMixer();
+    std::lock_guard<std::mutex> guard(m.lock);
+    if (v->playing) {
+        // What the device has taken already plays out: the cursor stays after
+        // it, so a later Play goes on without repeating a byte.
+        v->playing = false;
+        v->pullFrames = 0;
+        if (m.lead == v) m.lead = nullptr;
+        if (!AnyPlaying(m) && m.device) m.device->Pause();
+    }
+    Note(m, "stop", v, Bytes(v, v->position));
+}
+
+void MixerSetFrequency(Voice* v, DWORD frequency) {
+    Mixer& m = TheMixer();
+    std::lock_guard<std::mutex> guard(m.lock);
+    // The last pull's record keeps the old step: its frames were mixed with
+    // it, so the play cursor stays right; the next pull takes the new one.
+    v->frequency = frequency;
+    if (m.lead == v && m.following && m.device) m.following = m.device->Follow(PlayedFormat(v));
+    Note(m, "frequency", v, Bytes(v, HeardPosition(v)));
+}
+
+DWORD MixerFrequency(Voice* v) {
+    Mixer& m = TheMixer();
+    std::lock_guard<std::mutex> guard(m.lock);
+    return v->frequency;
+}
+
+void MixerPosition(Voice* v, DWORD* play, DWORD* write) {
+    Mixer& m = TheMixer();
+    std::lock_guard<std::mutex> guard(m.lock);
+    if (play) *play = Bytes(v, HeardPosition(v));
+    if (write) *write = Bytes(v, v->position);
+}
+
+void MixerSetPosition(Voice* v, DWORD position) {
+    Mixer& m = TheMixer();
+    std::lock_guard<std::mutex> guard(m.lock);
+    v->position = uint64_t(position / DWORD(v->blockAlign)) << 32;
+    v->pullFrames = 0;
+}
+
+bool MixerIsPlaying(Voice* v, bool* looping) {
+    Mixer& m = TheMixer();
+    std::lock_guard<std::mutex> guard(m.lock);
+    *looping = v->looping;
+    return v->playing;
+}
+
+}  // namespace dsound

@@ -1,0 +1,99 @@
+// The SDL host's sound device: SDL's audio device (whatever SDL finds
+// underneath) at the rate the hardware likes, in 16-bit stereo; the mixer
+// resamples every buffer to it.
+#include <string.h>
+
+#include <atomic>
+
+#include "host/clock.h"
+#include "host/sdl/sdl_host.h"
+#include "support/trace.h"
+
+namespace host {
+namespace {
+
+// Asked of the device; SDL may give another rate, which the mixer then uses.
+constexpr int kWantedRate = 48000;
+// About 21 ms per callback at 48 kHz: a refill of the program's buffer every
+// frame period stays well ahead of it.
+constexpr int kWantedFrames = 1024;
+
+class SdlSound final : public HostSound {
+public:
+    bool Open(SoundPull newPull) override;
+    // The device's format is fixed when it opens.
+    bool Follow(const SoundFormat& format) override { return false; }
+    // The callback keeps running and plays silence while nothing plays: SDL's
+    // own pause would wait for a callback that may be waiting for the mixer.
+    void Resume() override { playing = true; }
+    void Pause() override { playing = false; }
+    void Note(const std::string& event) override { TRACE("sound", "%s", event.c_str()); }
+    void Close() override;
+
+private:
+    static void Callback(void* self, Uint8* stream, int length);
+
+    SoundPull pull;
+    SDL_AudioDeviceID device = 0;
+    SoundFormat format{};
+    std::atomic<bool> playing{false};
+};
+
+void SdlSound::Callback(void* data, Uint8* stream, int length) {
+    auto* self = static_cast<SdlSound*>(data);
+    if (!self->playing) {
+        memset(stream, 0, size_t(length));
+        return;
+    }
+    SoundPeriod period;
+    period.format = self->format;
+    period.frames = size_t(length) / size_t(self->format.FrameBytes());
+    period.startUs = ClockNowUs();
+    period.endUs = period.startUs + int64_t(period.frames) * 1000000 / self->format.rate;
+    self->pull(period, stream);
+}
+
+bool SdlSound::Open(SoundPull newPull) {
+    if (device) return false;
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        TRACE("sound", "no SDL audio: %s", SDL_GetError());
+        return false;
+    }
+    pull = std::move(newPull);
+    playing = false;
+    SDL_AudioSpec wanted;
+    SDL_zero(wanted);
+    wanted.freq = kWantedRate;
+    wanted.format = AUDIO_S16LSB;
+    wanted.channels = 2;
+    wanted.samples = kWantedFrames;
+    wanted.callback = Callback;
+    wanted.userdata = this;
+    SDL_AudioSpec got;
+    device = SDL_OpenAudioDevice(nullptr, 0, &wanted, &got, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+    if (!device) {
+        TRACE("sound", "no SDL audio device: %s", SDL_GetError());
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        return false;
+    }
+    format = {got.freq, 2, 16};
+    TRACE("sound", "SDL audio device %u (%s): %d Hz, %d frames", unsigned(device),
+          SDL_GetCurrentAudioDriver(), got.freq, int(got.samples));
+    SDL_PauseAudioDevice(device, 0);
+    return true;
+}
+
+void SdlSound::Close() {
+    if (!device) return;
+    SDL_CloseAudioDevice(device);  // waits for a callback under way
+    device = 0;
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+}  // namespace
+
+HostSound* CreateSdlSound(const HostOptions& options) {
+    return new SdlSound;
+}
+
+}  // namespace host
