@@ -1,0 +1,226 @@
+// ICDecompress and ICSendMessage: one frame in, one 8-bit bottom-up picture
+// out, and the palette that goes with the pictures.
+//
+// The caller passes no byte count with a frame, and the decoder must see
+// exactly the frame's bytes. The file library remembers how many bytes its
+// last AVIStreamRead put into each buffer; ICDecompress asks it about `data`.
+// For a buffer that the file library did not fill, the input format's
+// biSizeImage is the frame's size, as the platform's decompressors take it.
+#include <string.h>
+
+#include "avifile/avifile.h"
+#include "support/fault.h"
+#include "support/trace.h"
+#include "vcm/vcm.h"
+
+namespace {
+
+const support::FaultCall kFaults[] = {
+    {"ICDecompress", ICERR_ERROR},
+};
+support::FaultRegistration faults(kFaults);
+
+RGBQUAD* ColourTable(BITMAPINFOHEADER* format) {
+    return (RGBQUAD*)((BYTE*)format + 40);
+}
+
+void WriteColours(RGBQUAD* table, const uint32_t colours[256]) {
+    for (int i = 0; i < 256; i++) {
+        table[i].rgbBlue = colours[i] & 0xff;
+        table[i].rgbGreen = (colours[i] >> 8) & 0xff;
+        table[i].rgbRed = (colours[i] >> 16) & 0xff;
+        table[i].rgbReserved = 0;
+    }
+}
+
+// The colours that describe the pixels handed out so far.
+void WritePalette(HIC d, BITMAPINFOHEADER* output) {
+    if (!d->palettised)
+        vcm::FixedPalette(ColourTable(output));
+    else
+        WriteColours(ColourTable(output), d->decoderColoursKnown ? d->decoderColours : d->sourceColours);
+}
+
+void CopyIndices(HIC d, const AVFrame* frame, uint8_t* bits) {
+    int width = frame->width < d->width ? frame->width : d->width;
+    int height = frame->height < d->height ? frame->height : d->height;
+    for (int y = 0; y < height; y++)
+        memcpy(bits + (size_t)(d->height - 1 - y) * d->outputStride,
+               frame->data[0] + (ptrdiff_t)y * frame->linesize[0], width);
+}
+
+bool DitherPicture(HIC d, const AVFrame* frame, uint8_t* bits) {
+    // A picture of another size than the format's is fitted to it.
+    d->scaler =
+        sws_getCachedContext(d->scaler, frame->width, frame->height, (AVPixelFormat)frame->format, d->width,
+                             d->height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!d->scaler) return false;
+    uint8_t* planes[4] = {d->rgb, nullptr, nullptr, nullptr};
+    int strides[4] = {d->rgbStride, 0, 0, 0};
+    sws_scale(d->scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
+    for (int y = 0; y < d->height; y++)
+        vcm::DitherRow(d->rgb + (size_t)y * d->rgbStride, d->width, y,
+                       bits + (size_t)(d->height - 1 - y) * d->outputStride);
+    return true;
+}
+
+// Writes one decoded picture into the output rows, and keeps the colour
+// table that GET_PALETTE filled in step with the pixels.
+bool WritePicture(HIC d, const AVFrame* frame, BITMAPINFOHEADER* output, uint8_t* bits) {
+    bool tableShown = d->paletteTable == output;
+    if (frame->format == AV_PIX_FMT_PAL8) {
+        bool changed = !d->palettised || !d->decoderColoursKnown ||
+                       memcmp(d->decoderColours, frame->data[1], sizeof d->decoderColours) != 0;
+        d->palettised = true;
+        CopyIndices(d, frame, bits);
+        if (changed) {
+            memcpy(d->decoderColours, frame->data[1], sizeof d->decoderColours);
+            d->decoderColoursKnown = true;
+            if (tableShown) WritePalette(d, output);
+        }
+        return true;
+    }
+    if (d->palettised) {
+        d->palettised = false;
+        if (tableShown) WritePalette(d, output);
+    }
+    return DitherPicture(d, frame, bits);
+}
+
+// Our copy of the frame's bytes, padded with zeros as libavcodec's bitstream
+// readers require. The buffer is reused from frame to frame; it is replaced
+// only when a frame is larger than any before or the decoder still holds it.
+bool FillPacket(HIC d, const void* data, LONG size) {
+    size_t needed = (size_t)size + AV_INPUT_BUFFER_PADDING_SIZE;
+    if (d->packetBuffer->size < needed || !av_buffer_is_writable(d->packetBuffer)) {
+        size_t capacity = d->packetBuffer->size > needed ? d->packetBuffer->size : needed;
+        AVBufferRef* fresh = av_buffer_alloc(capacity);
+        if (!fresh) return false;
+        av_buffer_unref(&d->packetBuffer);
+        d->packetBuffer = fresh;
+    }
+    memcpy(d->packetBuffer->data, data, size);
+    memset(d->packetBuffer->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    av_packet_unref(d->packet);
+    d->packet->buf = av_buffer_ref(d->packetBuffer);
+    if (!d->packet->buf) return false;
+    d->packet->data = d->packetBuffer->data;
+    d->packet->size = size;
+    d->packet->flags = AV_PKT_FLAG_KEY;
+    // The source's colours travel with the first frame, as the AVI demuxer
+    // hands them to libavcodec's palettised decoders.
+    if (!d->paletteSent) {
+        d->paletteSent = true;
+        uint8_t* colours = av_packet_new_side_data(d->packet, AV_PKT_DATA_PALETTE, AVPALETTE_SIZE);
+        if (!colours) return false;
+        memcpy(colours, d->sourceColours, AVPALETTE_SIZE);
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace vcm {
+
+void TakeSourceColours(HIC d, const BITMAPINFOHEADER* format) {
+    memset(d->sourceColours, 0, sizeof d->sourceColours);
+    DWORD count = format->biClrUsed;
+    if (count == 0 && format->biBitCount <= 8) count = 1u << format->biBitCount;
+    if (count > 256) count = 256;
+    const RGBQUAD* table = (const RGBQUAD*)((const BYTE*)format + format->biSize);
+    for (DWORD i = 0; i < count; i++)
+        d->sourceColours[i] = 0xff000000u | (uint32_t)table[i].rgbRed << 16 |
+                              (uint32_t)table[i].rgbGreen << 8 | table[i].rgbBlue;
+    d->sourceColoursKnown = true;
+}
+
+DWORD DecompressBytes(HIC d, DWORD flags, const BITMAPINFOHEADER* format, const void* data, LONG size,
+                      const BITMAPINFOHEADER* outputFormat, void* bits) {
+    TRACE("vcm", "ICDecompress(%p, %#x, %p, %p, %d bytes, %p, %p)", (void*)d, (unsigned)flags,
+          (const void*)format, data, (int)size, (const void*)outputFormat, bits);
+    if (LONG fault = support::FaultCheck("ICDecompress")) {
+        WARN("vcm", "ICDecompress: failing with %d as VELMORA_FAIL asks", (int)fault);
+        return (DWORD)fault;
+    }
+    if (!d) {
+        WARN("vcm", "ICDecompress: no decompressor");
+        return (DWORD)ICERR_BADHANDLE;
+    }
+    if (!format || !outputFormat || !bits || (size > 0 && !data)) {
+        WARN("vcm", "ICDecompress: a format or buffer is missing");
+        return (DWORD)ICERR_BADPARAM;
+    }
+    if (outputFormat->biBitCount != 8 || outputFormat->biCompression != BI_RGB ||
+        outputFormat->biWidth != d->width || outputFormat->biHeight != d->height) {
+        WARN("vcm", "ICDecompress: output format is not the located one");
+        return (DWORD)ICERR_BADFORMAT;
+    }
+    if (!d->sourceColoursKnown) TakeSourceColours(d, format);
+    // A dropped frame (no bytes) leaves the last picture; an empty packet
+    // would tell the decoder that the stream has ended.
+    if (size <= 0 || (flags & ICDECOMPRESS_NULLFRAME)) return ICERR_DONTDRAW;
+    if (!FillPacket(d, data, size)) {
+        WARN("vcm", "ICDecompress: out of memory");
+        return (DWORD)ICERR_MEMORY;
+    }
+    int sent = avcodec_send_packet(d->context, d->packet);
+    av_packet_unref(d->packet);
+    if (sent < 0) {
+        WARN("vcm", "ICDecompress: the decoder refused the frame (%d)", sent);
+        return (DWORD)ICERR_ERROR;
+    }
+    // A decoder that holds frames back gives nothing now (the last picture
+    // stays) and later one picture per frame.
+    DWORD result = ICERR_DONTDRAW;
+    BITMAPINFOHEADER* output = const_cast<BITMAPINFOHEADER*>(outputFormat);
+    while (avcodec_receive_frame(d->context, d->frame) == 0) {
+        if (WritePicture(d, d->frame, output, (uint8_t*)bits))
+            result = ICERR_OK;
+        else
+            result = (DWORD)ICERR_MEMORY;
+        av_frame_unref(d->frame);
+    }
+    return result;
+}
+
+}  // namespace vcm
+
+extern "C" DWORD ICDecompress(HIC decompressor, DWORD flags, LPBITMAPINFOHEADER format, LPVOID data,
+                              LPBITMAPINFOHEADER outputFormat, LPVOID bits) {
+    size_t bytes = 0;
+    LONG size;
+    if (avifile::LastReadInto(data, &bytes))
+        size = (LONG)bytes;
+    else
+        size = format ? (LONG)format->biSizeImage : 0;
+    return vcm::DecompressBytes(decompressor, flags, format, data, size, outputFormat, bits);
+}
+
+extern "C" LRESULT WINAPI ICSendMessage(HIC decompressor, UINT message, DWORD_PTR param1, DWORD_PTR param2) {
+    TRACE("vcm", "ICSendMessage(%p, %#x, %#lx, %#lx)", (void*)decompressor, message, (unsigned long)param1,
+          (unsigned long)param2);
+    if (!decompressor) {
+        WARN("vcm", "ICSendMessage: no decompressor");
+        return ICERR_BADHANDLE;
+    }
+    switch (message) {
+        case ICM_DECOMPRESS_GET_PALETTE: {
+            BITMAPINFOHEADER* input = (BITMAPINFOHEADER*)param1;
+            BITMAPINFOHEADER* output = (BITMAPINFOHEADER*)param2;
+            if (!output) {
+                WARN("vcm", "ICM_DECOMPRESS_GET_PALETTE: no output format");
+                return ICERR_BADPARAM;
+            }
+            if (!decompressor->sourceColoursKnown && input) vcm::TakeSourceColours(decompressor, input);
+            WritePalette(decompressor, output);
+            decompressor->paletteTable = output;
+            return ICERR_OK;
+        }
+        case ICM_DECOMPRESS_END:
+            avcodec_flush_buffers(decompressor->context);
+            return ICERR_OK;
+        default:
+            WARN("vcm", "ICSendMessage: message %#x is not supported", message);
+            return ICERR_UNSUPPORTED;
+    }
+}

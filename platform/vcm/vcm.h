@@ -1,0 +1,87 @@
+// The compression manager's private header: the decompressor object behind an
+// HIC, and the calls the area's files share. The installed decompressors are
+// libavcodec's video decoders; a decompressor turns one stream's frames into
+// 8-bit palettised, bottom-up DIB rows.
+//
+// Contract with the caller (as the platform's own drivers have it):
+// - ICLocate reads the input format's 40-byte header and the codec bytes up to
+//   its biSize; the colour table after biSize is read later, by
+//   ICM_DECOMPRESS_GET_PALETTE or the first ICDecompress, so the block must
+//   hold the whole table by then (biClrUsed entries, or 2^biBitCount for 8
+//   bits and fewer).
+// - ICM_DECOMPRESS_GET_PALETTE writes 256 RGBQUADs 40 bytes into the output
+//   format, so that block must have room for them. A decoder that brings
+//   colours of its own (in the stream rather than the format) updates that same
+//   table again on the ICDecompress that delivers them.
+// - One decompressor is used by one thread at a time.
+#pragma once
+
+#include <vfw.h>
+#include <windows.h>
+
+#include <stdint.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
+
+struct HIC__ {
+    AVCodecID codecId;
+    AVCodecContext* context;
+    AVPacket* packet;
+    AVFrame* frame;
+    AVBufferRef* packetBuffer;  // our copy of the frame's bytes, padded as libavcodec requires
+    LONG width;                 // picture size of the formats, in pixels (height positive)
+    LONG height;
+    DWORD outputStride;  // DIB row length of the 8-bit output: width rounded up to 4 bytes
+    // Whether the pixels handed out are the source's own palette indices (as
+    // opposed to the fixed palette). Guessed at ICLocate, settled by the first
+    // decoded picture.
+    bool palettised;
+    bool sourceColoursKnown;       // sourceColours has been taken from the input format
+    bool paletteSent;              // the source's colours went to the decoder with the first packet
+    uint32_t sourceColours[256];   // the source's colour table, as libavcodec's 0xAARRGGBB
+    uint32_t decoderColours[256];  // the colours of the last PAL8 picture
+    bool decoderColoursKnown;
+    // The output format whose colour table GET_PALETTE filled last, kept up to
+    // date when the decoder's own colours change.
+    BITMAPINFOHEADER* paletteTable;
+    // True-colour path: every picture is first converted to packed BGR24 in
+    // `rgb`, then dithered into the output rows.
+    SwsContext* scaler;
+    int scalerFormat;  // the AVPixelFormat and size `scaler` was made for
+    int scalerWidth;
+    int scalerHeight;
+    uint8_t* rgb;
+    int rgbStride;
+};
+
+namespace vcm {
+
+// The frame bytes are known: the core of ICDecompress, which finds `size`
+// from the file library (see decompress.cpp) and calls this. Returns
+// ICERR_OK when a picture was written, ICERR_DONTDRAW when `bits` keeps its
+// last picture (an empty frame, or a decoder holding frames back), an
+// ICERR_ error otherwise.
+DWORD DecompressBytes(HIC decompressor, DWORD flags, const BITMAPINFOHEADER* format, const void* data,
+                      LONG size, const BITMAPINFOHEADER* outputFormat, void* bits);
+
+// The source's colour table from `format` (biClrUsed entries, or 2^biBitCount
+// for 8 bits and fewer) into decompressor->sourceColours.
+void TakeSourceColours(HIC decompressor, const BITMAPINFOHEADER* format);
+
+// ---- dither.cpp: the fixed palette of true-colour sources
+// Index of the colour (r, g, b) levels in the fixed palette.
+constexpr int kRedLevels = 6;
+constexpr int kGreenLevels = 7;  // the eye is most sensitive to green, so it gets the extra level
+constexpr int kBlueLevels = 6;
+constexpr int kPaletteColours = kRedLevels * kGreenLevels * kBlueLevels;  // 252; the rest are black
+
+// The fixed palette as a DIB colour table.
+void FixedPalette(RGBQUAD table[256]);
+// Dithers `width` packed BGR24 pixels of picture line `y` into palette indices.
+void DitherRow(const uint8_t* bgr, int width, int y, uint8_t* out);
+
+}  // namespace vcm
