@@ -18,6 +18,7 @@ namespace {
 
 const support::FaultCall kBufferCalls[] = {
     {"IDirectSoundBuffer::QueryInterface", E_NOINTERFACE},
+    {"IDirectSoundBuffer::GetCaps", DSERR_INVALIDPARAM},
     {"IDirectSoundBuffer::GetCurrentPosition", DSERR_BUFFERLOST},
     {"IDirectSoundBuffer::GetFrequency", DSERR_CONTROLUNAVAIL},
     {"IDirectSoundBuffer::GetStatus", DSERR_INVALIDPARAM},
@@ -38,6 +39,7 @@ public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
     ULONG STDMETHODCALLTYPE AddRef() override;
     ULONG STDMETHODCALLTYPE Release() override;
+    HRESULT STDMETHODCALLTYPE GetCaps(LPDSBCAPS caps) override;
     HRESULT STDMETHODCALLTYPE GetCurrentPosition(LPDWORD playCursor, LPDWORD writeCursor) override;
     HRESULT STDMETHODCALLTYPE GetFrequency(LPDWORD frequency) override;
     HRESULT STDMETHODCALLTYPE GetStatus(LPDWORD status) override;
@@ -55,6 +57,7 @@ public:
 
     std::atomic<ULONG> references{1};
     Device* owner = nullptr;
+    DWORD flags = 0;              // as the description gave them
     DWORD size = 0;               // bytes: a whole number of blocks
     std::vector<uint8_t> memory;  // the program's view, written between Lock and Unlock
     Voice voice;
@@ -93,6 +96,22 @@ bool Buffer::Holds(const void* p, DWORD count) const {
     auto* q = static_cast<const uint8_t*>(p);
     const uint8_t* begin = memory.data();
     return q >= begin && q < begin + size && count <= size_t(begin + size - q);
+}
+
+HRESULT STDMETHODCALLTYPE Buffer::GetCaps(LPDSBCAPS caps) {
+    TRACE("dsound", "IDirectSoundBuffer::GetCaps(%p, %p)", (void*)this, (void*)caps);
+    if (LONG code = support::FaultCheck("IDirectSoundBuffer::GetCaps")) return code;
+    if (!caps || caps->dwSize != sizeof(DSBCAPS)) {
+        WARN("dsound", "IDirectSoundBuffer::GetCaps: no record, or not one of %u bytes",
+             unsigned(sizeof(DSBCAPS)));
+        return DSERR_INVALIDPARAM;
+    }
+    // The mixer is software: every buffer lives in the layer's memory.
+    caps->dwFlags = flags | DSBCAPS_LOCSOFTWARE;
+    caps->dwBufferBytes = size;
+    caps->dwUnlockTransferRate = 0;
+    caps->dwPlayCpuOverhead = 0;
+    return DS_OK;
 }
 
 HRESULT STDMETHODCALLTYPE Buffer::GetCurrentPosition(LPDWORD playCursor, LPDWORD writeCursor) {
@@ -279,6 +298,7 @@ HRESULT CreateBuffer(Device* owner, LPCDSBUFFERDESC d, LPDIRECTSOUNDBUFFER* out)
     }
     auto* b = new Buffer;
     b->owner = owner;
+    b->flags = d->dwFlags;
     b->size = size;
     // A new buffer holds silence: 0x80 in 8-bit samples, 0 in 16-bit ones.
     b->memory.assign(size, f.wBitsPerSample == 8 ? 0x80 : 0);

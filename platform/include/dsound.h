@@ -30,6 +30,16 @@ struct DSBUFFERDESC {
 typedef DSBUFFERDESC* LPDSBUFFERDESC;
 typedef const DSBUFFERDESC* LPCDSBUFFERDESC;
 
+// What a buffer was made with (GetCaps).
+struct DSBCAPS {
+    DWORD dwSize;
+    DWORD dwFlags;
+    DWORD dwBufferBytes;
+    DWORD dwUnlockTransferRate;
+    DWORD dwPlayCpuOverhead;
+};
+typedef DSBCAPS* LPDSBCAPS;
+
 #define DSSCL_NORMAL 0x00000001
 #define DSSCL_PRIORITY 0x00000002
 #define DSSCL_EXCLUSIVE 0x00000003
@@ -91,6 +101,7 @@ protected:
 };
 
 struct IDirectSoundBuffer : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE GetCaps(LPDSBCAPS caps) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetCurrentPosition(LPDWORD playCursor, LPDWORD writeCursor) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetFrequency(LPDWORD frequency) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetStatus(LPDWORD status) = 0;

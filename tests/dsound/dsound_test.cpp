@@ -296,6 +296,34 @@ TEST(CreateSoundBuffer, TakesPcmOfOneOrTwoChannelsAndEightOrSixteenBits) {
     ds->Release();
 }
 
+TEST(GetCaps, TellsTheFlagsAndTheSizeInWholeBlocks) {
+    StartHeadless();
+    LPDIRECTSOUND ds = MakeDevice();
+    struct {
+        WAVEFORMATEX format;
+        DWORD flags, bytes, expectedBytes;
+    } cases[] = {
+        {Pcm(600, 1, 8), 0xE0, 600, 600},
+        {Pcm(44100, 2, 16), DSBCAPS_CTRLFREQUENCY, 176402, 176400},
+        {Pcm(22050, 1, 16), 0, 4411, 4410},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bytes << " bytes, flags " << c.flags);
+        LPDIRECTSOUNDBUFFER b = MakeBuffer(ds, c.format, c.bytes, c.flags);
+        DSBCAPS caps;
+        memset(&caps, 0xEE, sizeof caps);
+        caps.dwSize = sizeof caps;
+        ASSERT_EQ(b->GetCaps(&caps), DS_OK);
+        EXPECT_EQ(caps.dwFlags, c.flags | DSBCAPS_LOCSOFTWARE);
+        EXPECT_EQ(caps.dwBufferBytes, c.expectedBytes);
+        caps.dwSize = sizeof caps - 1;
+        EXPECT_EQ(b->GetCaps(&caps), DSERR_INVALIDPARAM);
+        EXPECT_EQ(b->GetCaps(nullptr), DSERR_INVALIDPARAM);
+        b->Release();
+    }
+    ds->Release();
+}
+
 TEST(CreateSoundBuffer, ANewBufferHoldsSilence) {
     StartHeadless();
     LPDIRECTSOUND ds = MakeDevice();
@@ -592,6 +620,12 @@ TEST(Faults, EveryCallFailsWithItsDefaultOrTheGivenCode) {
              HRESULT r = b->QueryInterface(IID_IDirectSoundBuffer, &o);
              if (o) b->Release();
              return r;
+         }},
+        {"IDirectSoundBuffer::GetCaps", DSERR_INVALIDPARAM,
+         [&] {
+             DSBCAPS caps = {};
+             caps.dwSize = sizeof caps;
+             return b->GetCaps(&caps);
          }},
         {"IDirectSoundBuffer::GetCurrentPosition", DSERR_BUFFERLOST,
          [&] {
