@@ -73,7 +73,7 @@ public:
         }
         if (*formatSize < 0) return AVIERR_BADPARAM;
         size_t n = std::min<size_t>(size_t(*formatSize), data_.format.size());
-        memcpy(format, data_.format.data(), n);
+        if (n) memcpy(format, data_.format.data(), n);
         *formatSize = LONG(n);
         return AVIERR_OK;
     }
