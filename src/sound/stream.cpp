@@ -1,0 +1,78 @@
+// The audio stream, the chunk plan and the streaming buffer: the buffer is
+// one second of sound cut into one chunk per whole video frame per second.
+#include <stdlib.h>
+#include <string.h>
+
+#include "shell/player.h"
+
+// Where the audio stream starts, in video frames, rounded up; 0 when its
+// header gives no time scale.
+static DWORD AudioStartInVideoFrames(DWORD audioStart, DWORD audioScale, DWORD audioRate) {
+    if (audioScale == 0 || audioRate == 0) return 0;
+    // audioStart * audioScale / audioRate seconds, times videoRate / videoScale.
+    ULONGLONG numerator = (ULONGLONG)audioStart * audioScale;
+    ULONGLONG denominator = (ULONGLONG)audioRate * player.videoScale;
+    if (numerator <= ~(ULONGLONG)0 / player.videoRate) {
+        numerator *= player.videoRate;
+        ULONGLONG frames = numerator / denominator + (numerator % denominator ? 1 : 0);
+        return frames > 0xFFFFFFFF ? 0xFFFFFFFF : (DWORD)frames;
+    }
+    double frames = (double)numerator * player.videoRate / (double)denominator;
+    return frames >= 4294967295.0 ? 0xFFFFFFFF : (DWORD)frames + 1;
+}
+
+void OpenSoundStream() {
+    if (AVIStreamOpenFromFileA(&player.audioStream, player.fileName, streamtypeAUDIO, 0, OF_READ, NULL) !=
+        0) {
+        player.audioStream = NULL;
+        ReportMessage("234234");
+    }
+
+    BOOL haveInfo = FALSE;
+    if (player.audioStream) {
+        if (AVIStreamReadFormat(player.audioStream, 0, NULL, &player.formatSize) != 0)
+            ReportMessage("234235");
+        // Never fewer bytes than one whole WAVEFORMATEX, so that a short
+        // format still reads as zero where it ends.
+        LONG bytes = player.formatSize;
+        if (bytes < (LONG)sizeof(WAVEFORMATEX)) bytes = sizeof(WAVEFORMATEX);
+        player.audioFormat = (WAVEFORMATEX*)calloc(1, bytes);
+        if (player.audioFormat &&
+            AVIStreamReadFormat(player.audioStream, 0, player.audioFormat, &player.formatSize) != 0)
+            ReportMessage("4532452");
+        if (AVIStreamInfoA(player.audioStream, &player.streamInfo, sizeof(AVISTREAMINFOA)) != 0)
+            ReportMessage("4532453");
+        else
+            haveInfo = TRUE;
+    }
+
+    // The picture waits for the sound when the video stream starts later
+    // than the audio stream: the difference of their start times, in whole
+    // video frames, never negative.
+    DWORD audioStart = 0;
+    if (haveInfo)
+        audioStart = AudioStartInVideoFrames(player.streamInfo.dwStart, player.streamInfo.dwScale,
+                                             player.streamInfo.dwRate);
+    player.frameDelay = player.videoStart > audioStart ? player.videoStart - audioStart : 0;
+
+    // One chunk is a frame's share of a second of sound, in whole blocks, so
+    // that every chunk starts on a sample.
+    player.chunkBytes = 0;
+    if (player.audioFormat && player.framesPerSecond) {
+        DWORD block = player.audioFormat->nBlockAlign ? player.audioFormat->nBlockAlign : 1;
+        player.chunkBytes = player.audioFormat->nAvgBytesPerSec / player.framesPerSecond / block * block;
+    }
+    ReportMessage("%d", (int)player.chunkBytes);
+
+    DSBUFFERDESC description;
+    memset(&description, 0, sizeof description);
+    description.dwSize = sizeof(DSBUFFERDESC1);
+    description.dwFlags = DSBCAPS_CTRLFREQUENCY | DSBCAPS_CTRLPAN | DSBCAPS_CTRLVOLUME;
+    description.dwBufferBytes = player.framesPerSecond * player.chunkBytes;
+    description.dwReserved = 0;
+    description.lpwfxFormat = player.audioFormat;
+    if (!player.directSound)
+        ReportMessage("234236");
+    else if (player.audioFormat)
+        player.directSound->CreateSoundBuffer(&description, &player.soundBuffer, NULL);
+}
