@@ -11,6 +11,7 @@
 
 #include "ddraw/ddraw_private.h"
 #include "ddraw/png_reader.h"
+#include "ddraw/recording_screen.h"
 #include "helpers/platform.h"
 #include "host/clock.h"
 #include "host/host.h"
@@ -67,38 +68,6 @@ DDSURFACEDESC OffscreenPlain(DWORD width, DWORD height) {
     return d;
 }
 
-// A host screen that records what the layer asks of it, and whose desktop
-// can take the screen away.
-struct RecordingScreen : host::HostScreen {
-    int modes = 0, restores = 0, presents = 0, palettes = 0, desktops = 0;
-    int lastWidth = 0, lastHeight = 0;
-    std::vector<uint8_t> lastPicture;
-    host::ScreenColor lastPalette[256] = {};
-    uint32_t losses = 0;
-    bool canRestore = true;
-
-    bool SetMode(int width, int height, int bits) override {
-        modes++;
-        lastWidth = width;
-        lastHeight = height;
-        return bits == 8;
-    }
-    void RestoreMode() override { restores++; }
-    void Present(const uint8_t* pixels, int pitch, int width, int height) override {
-        presents++;
-        lastPicture.clear();
-        for (int y = 0; y < height; y++)
-            lastPicture.insert(lastPicture.end(), pixels + y * pitch, pixels + y * pitch + width);
-    }
-    void SetPalette(const host::ScreenColor palette[256]) override {
-        palettes++;
-        memcpy(lastPalette, palette, sizeof(lastPalette));
-    }
-    void ShowDesktop() override { desktops++; }
-    uint32_t LossCount() override { return losses; }
-    bool CanRestore() override { return canRestore; }
-};
-
 class DdrawTest : public ::testing::Test {
 protected:
     void Start(host::HostOptions options = testing_support::VirtualHeadless()) {
@@ -122,7 +91,7 @@ protected:
     }
 
     HWND window = nullptr;
-    RecordingScreen screen;
+    testing_support::RecordingScreen screen;
 };
 
 TEST_F(DdrawTest, PrimaryWithBackBufferIsAChainThatGoesWithThePrimary) {
