@@ -1,0 +1,255 @@
+// The display on the real SDL host, under a private Xvfb server: a screenshot
+// of the root window shows the exclusive 800 x 600 mode scaled into the
+// desktop with its aspect kept and black bars beside it, the picture upright
+// in its top-left corner, and a palette change without a new picture.
+// Skipped only when Xvfb is not installed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "helpers/platform.h"
+#include "host/host.h"
+#include "shell/player.h"
+
+namespace host {
+// From the SDL host's private header, which needs SDL's own headers: draws
+// what the screen has been given (window thread only).
+void SdlScreenOnWindowThread();
+}  // namespace host
+
+namespace {
+
+// The desktop of the private server: 16:9, so the 4:3 mode gets bars left
+// and right. The mode is scaled by 720 / 600 = 1.2 to 960 x 720 at x = 160.
+const int kDesktopWidth = 1280;
+const int kDesktopHeight = 720;
+const double kScale = 1.2;
+const int kModeLeft = 160;
+
+// Colours of the picture: its four quadrants, and index 0 (the rest of the
+// screen) a dark grey, so that the mode's area can be told from the bars.
+const uint8_t kColors[5][3] = {{40, 40, 40}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+
+bool OnPath(const char* program) {
+    std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string candidate = path.substr(start, end - start) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+struct Screenshot {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    int At(int x, int y) const {
+        const uint8_t* p = rgb.data() + ((size_t)y * width + x) * 3;
+        return p[0] << 16 | p[1] << 8 | p[2];
+    }
+};
+
+// The root window through ImageMagick's import, as a binary PPM.
+bool TakeScreenshot(Screenshot* shot) {
+    FILE* pipe = popen("import -window root -depth 8 ppm:- 2>/dev/null", "r");
+    if (!pipe) return false;
+    std::string data;
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) data.append(buffer, n);
+    if (pclose(pipe) != 0) return false;
+    int maxValue = 0, consumed = 0;
+    if (sscanf(data.c_str(), "P6 %d %d %d%n", &shot->width, &shot->height, &maxValue, &consumed) != 3 ||
+        maxValue != 255)
+        return false;
+    size_t start = (size_t)consumed + 1;  // one whitespace byte ends the header
+    size_t bytes = (size_t)shot->width * shot->height * 3;
+    if (data.size() < start + bytes) return false;
+    shot->rgb.assign(data.begin() + (long)start, data.begin() + (long)(start + bytes));
+    return true;
+}
+
+int Rgb(const uint8_t c[3]) {
+    return c[0] << 16 | c[1] << 8 | c[2];
+}
+
+class SdlScreenTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!OnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        server = fork();
+        if (server == 0) {
+            close(ready[0]);
+            std::string fd = std::to_string(ready[1]);
+            std::string screen = std::to_string(kDesktopWidth) + "x" + std::to_string(kDesktopHeight) + "x24";
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
+                   "tcp", (char*)nullptr);
+            _exit(127);
+        }
+        close(ready[1]);
+        // Xvfb writes its display number once it accepts clients.
+        std::string number;
+        pollfd p = {ready[0], POLLIN, 0};
+        char c;
+        while (poll(&p, 1, 20000) > 0 && read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+        close(ready[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("SDL_VIDEODRIVER");
+    }
+    void TearDown() override {
+        if (server > 0) {
+            kill(server, SIGTERM);
+            waitpid(server, nullptr, 0);
+        }
+    }
+
+    // Draws and looks until the screenshot shows what `check` wants, for a
+    // few seconds at most: the server shows the picture some time after the
+    // renderer has handed it over.
+    bool ShotShows(Screenshot* shot, const std::function<bool(const Screenshot&)>& check) {
+        for (int attempt = 0; attempt < 50; attempt++) {
+            host::SdlScreenOnWindowThread();
+            if (TakeScreenshot(shot) && shot->width == kDesktopWidth && check(*shot)) return true;
+            usleep(100 * 1000);
+        }
+        return false;
+    }
+
+    pid_t server = -1;
+};
+
+// Screen coordinates of a pixel of the mode.
+int ScreenX(double modeX) {
+    return kModeLeft + (int)(modeX * kScale);
+}
+int ScreenY(double modeY) {
+    return (int)(modeY * kScale);
+}
+
+TEST_F(SdlScreenTest, ModeIsScaledIntoTheDesktopWithBarsAndThePictureUpright) {
+    host::HostOptions options;
+    options.host = "sdl";
+    options.captureDir = testing_support::MakeTempDir("capture");
+    testing_support::StartHeadless(options);
+    ASSERT_STREQ(host::CurrentHost().name, "sdl");
+
+    WNDCLASSA windowClass = {};
+    windowClass.lpfnWndProc = DefWindowProcA;
+    windowClass.hInstance = GetModuleHandleA(NULL);
+    windowClass.hbrBackground = (HBRUSH)GetStockObject(BLACK_BRUSH);
+    windowClass.lpszClassName = "SdlScreenTest";
+    ASSERT_NE(RegisterClassA(&windowClass), 0);
+    EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), kDesktopWidth);
+    player.mainWindow =
+        CreateWindowExA(0, "SdlScreenTest", "sdl screen test", WS_POPUP, 0, 0, GetSystemMetrics(SM_CXSCREEN),
+                        GetSystemMetrics(SM_CYSCREEN), NULL, NULL, windowClass.hInstance, NULL);
+    ASSERT_NE(player.mainWindow, nullptr);
+    ShowWindow(player.mainWindow, SW_SHOWNORMAL);
+    UpdateWindow(player.mainWindow);
+    InitializeCriticalSection(&player.frameLock);
+    ASSERT_TRUE(SetUpDisplay());
+
+    // A 320 x 240 picture in four quadrants, bottom-up rows: the top-left
+    // quadrant of the picture is index 1, top-right 2, bottom-left 3,
+    // bottom-right 4.
+    const int width = 320, height = 240;
+    std::vector<BYTE> format(40 + 1024, 0);
+    player.outputFormat = (BITMAPINFOHEADER*)format.data();
+    player.outputFormat->biSize = 40;
+    player.outputFormat->biWidth = width;
+    player.outputFormat->biHeight = height;
+    player.outputFormat->biBitCount = 8;
+    for (int i = 0; i < 5; i++) {
+        RGBQUAD* q = (RGBQUAD*)(format.data() + 40) + i;
+        *q = {kColors[i][2], kColors[i][1], kColors[i][0], 0};
+    }
+    player.rowBytes = width;
+    player.frameStride = width;
+    std::vector<BYTE> frame((size_t)width * height);
+    for (int row = 0; row < height; row++) {
+        bool top = row >= height / 2;  // the last rows are the top of the picture
+        for (int x = 0; x < width; x++)
+            frame[(size_t)row * width + x] = (BYTE)(top ? (x < width / 2 ? 1 : 2) : (x < width / 2 ? 3 : 4));
+    }
+    player.decodedFrame = frame.data();
+    ASSERT_TRUE(PreparePalette(player.outputFormat));
+    PresentFrame();
+
+    struct Probe {
+        const char* what;
+        int x, y;
+        int rgb;
+    };
+    const Probe probes[] = {
+        {"left bar", 80, 360, 0},
+        {"right bar", 1200, 360, 0},
+        {"left bar next to the mode", kModeLeft - 3, 100, 0},
+        {"right bar next to the mode", kModeLeft + 960 + 2, 100, 0},
+        {"the mode's last corner", ScreenX(799), ScreenY(599), Rgb(kColors[0])},
+        {"the mode beside the picture", ScreenX(500), ScreenY(100), Rgb(kColors[0])},
+        {"the mode below the picture", ScreenX(100), ScreenY(300), Rgb(kColors[0])},
+        {"picture top-left", ScreenX(80), ScreenY(60), Rgb(kColors[1])},
+        {"picture top-right", ScreenX(240), ScreenY(60), Rgb(kColors[2])},
+        {"picture bottom-left", ScreenX(80), ScreenY(180), Rgb(kColors[3])},
+        {"picture bottom-right", ScreenX(240), ScreenY(180), Rgb(kColors[4])},
+        {"picture's first pixel", ScreenX(0.5), ScreenY(0.5), Rgb(kColors[1])},
+        {"picture's last column", ScreenX(319.5), ScreenY(10), Rgb(kColors[2])},
+        {"just right of the picture", ScreenX(320.5), ScreenY(10), Rgb(kColors[0])},
+        {"just below the picture", ScreenX(10), ScreenY(240.5), Rgb(kColors[0])},
+    };
+    auto allProbes = [&](const Screenshot& s) {
+        for (const Probe& p : probes)
+            if (s.At(p.x, p.y) != p.rgb) return false;
+        return true;
+    };
+    Screenshot shot;
+    bool shown = ShotShows(&shot, allProbes);
+    for (const Probe& p : probes) {
+        if (shot.width != kDesktopWidth) break;
+        EXPECT_EQ(shot.At(p.x, p.y), p.rgb) << p.what << " at (" << p.x << ", " << p.y << ")" << std::hex;
+    }
+    ASSERT_TRUE(shown) << "the screenshot never showed the picture";
+
+    // A palette change shows at once, without a new picture.
+    PALETTEENTRY yellow = {255, 255, 0, 0};
+    ASSERT_EQ(player.palette->SetEntries(0, 1, 1, &yellow), DD_OK);
+    EXPECT_TRUE(ShotShows(&shot,
+                          [&](const Screenshot& s) {
+                              return s.At(ScreenX(80), ScreenY(60)) == 0xffff00 &&
+                                     s.At(ScreenX(240), ScreenY(60)) == Rgb(kColors[2]);
+                          }))
+        << "top-left shows 0x" << std::hex << shot.At(ScreenX(80), ScreenY(60));
+
+    // Releasing DirectDraw gives the desktop back: the window is black again.
+    ReleaseDirectX();
+    EXPECT_TRUE(ShotShows(&shot, [&](const Screenshot& s) { return s.At(ScreenX(80), ScreenY(60)) == 0; }));
+
+    // The SDL host records the screen for VELMORA_CAPTURE as the headless one does.
+    host::PlatformStop();
+    EXPECT_FALSE(testing_support::ReadFile(options.captureDir + "/screen.png").empty());
+    std::string frames = testing_support::ReadFile(options.captureDir + "/frames.tsv");
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), '\n'), 1) << frames;
+}
+
+}  // namespace
