@@ -68,8 +68,10 @@ inline std::string MakeAvi(const std::string& dir, const std::string& name, cons
 // palette of 0xAARRGGBB words).
 inline std::vector<uint8_t> FfmpegDecode(const std::string& path, const std::string& pixelFormat) {
     std::string out = path + "." + pixelFormat + ".raw";
-    if (Run({"ffmpeg", "-nostdin", "-y", "-threads", "1", "-i", path, "-f", "rawvideo", "-pix_fmt",
-             pixelFormat, out}) != 0)
+    // Every decoded frame once, as the decoder gives them: no frame-rate
+    // conversion that would repeat or drop frames by their timestamps.
+    if (Run({"ffmpeg", "-nostdin", "-y", "-threads", "1", "-i", path, "-fps_mode", "passthrough", "-f",
+             "rawvideo", "-pix_fmt", pixelFormat, out}) != 0)
         return {};
     std::string bytes = testing_support::ReadFile(out);
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
