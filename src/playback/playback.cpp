@@ -18,8 +18,9 @@ static void PrepareStopLock() {
 // Window thread, on WM_STARTPLAYBACK.
 void StartPlayback() {
     PrepareStopLock();
-    // A stop that has already run has closed the media: nothing to play.
-    if (player.stopped) return;
+    // A stop that has already run has closed the media, and a second start
+    // message would start a second timer: nothing to do for either.
+    if (player.stopped || player.frameLockReady) return;
 
     InitializeCriticalSection(&player.frameLock);
     player.frameLockReady = TRUE;
