@@ -537,6 +537,10 @@ struct PpmCase {
     DWORD play;  // after 10 s of a 2 s buffer at 1000 Hz
 };
 
+void PrintTo(const PpmCase& c, std::ostream* out) {
+    *out << c.ppm << " ppm";
+}
+
 class SoundPpm : public testing::TestWithParam<PpmCase> {};
 
 TEST_P(SoundPpm, TheHeadlessDeviceClockRunsFastOrSlow) {
