@@ -1,0 +1,311 @@
+// How fast the installed decompressors turn a stream into 8-bit pictures, and
+// how close the true-colour conversion stays to the true colours, each next to
+// the ffmpeg tool measured in the same run on the same files.
+//
+// Speed: for every codec at 320 x 240 and 800 x 600, our loop (AVIStreamRead
+// and ICDecompress per frame, as the player decodes) against
+// `ffmpeg -threads 1 -i FILE -f null -`, which decodes the same frames to the
+// codec's own pixel format and converts nothing. The ratio is our time over
+// ffmpeg's; the conversion to 8 bits is the difference.
+//
+// Quality: PSNR of our 8-bit frames (through their palette) against the
+// true-colour frames, next to ffmpeg's `paletteuse=dither=bayer` with our
+// palette, on the mandelbrot and testsrc2 sources.
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+#include <vfw.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+
+namespace {
+
+// Each measurement is the best of this many runs, to leave out the noise of
+// a busy machine.
+constexpr int kRuns = 3;
+
+std::string tempDir;
+
+// Runs a shell command; its standard output and error, or "" with ok false.
+std::string Shell(const std::string& command, bool* ok = nullptr) {
+    std::string out;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) {
+        if (ok) *ok = false;
+        return out;
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    int status = pclose(pipe);
+    if (ok) *ok = status == 0;
+    return out;
+}
+
+bool HasEncoder(const std::string& name) {
+    bool ok = false;
+    Shell("ffmpeg -hide_banner -encoders | grep -q ' " + name + " '", &ok);
+    return ok;
+}
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return bytes;
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+    fclose(f);
+    return bytes;
+}
+
+struct Codec {
+    const char* name;
+    const char* encoder;
+    const char* arguments;  // ffmpeg's encoding arguments
+};
+
+const Codec kCodecs[] = {
+    {"cinepak", "cinepak", "-c:v cinepak"},
+    {"msvideo1 16-bit", "msvideo1", "-c:v msvideo1"},
+    {"raw 8-bit", "rawvideo", "-vf vflip,format=pal8 -c:v rawvideo -flipped_raw_rgb 1"},
+    {"raw 24-bit", "rawvideo", "-vf vflip,format=bgr24 -c:v rawvideo -flipped_raw_rgb 1"},
+    {"mjpeg", "mjpeg", "-c:v mjpeg -q:v 3"},
+    {"mpeg4", "mpeg4", "-c:v mpeg4 -q:v 3 -bf 1"},
+    {"h264", "libx264", "-c:v libx264 -preset medium -pix_fmt yuv420p"},
+};
+
+std::string MakeClip(const std::string& name, const std::string& source, int width, int height, int frames,
+                     const std::string& arguments) {
+    std::string path = tempDir + "/" + name + ".avi";
+    for (char& c : path)
+        if (c == ' ') c = '_';
+    bool ok = false;
+    Shell("ffmpeg -nostdin -y -v error -f lavfi -i " + source + "=size=" + std::to_string(width) + "x" +
+              std::to_string(height) + ":rate=25 -frames:v " + std::to_string(frames) + " " + arguments +
+              " " + path,
+          &ok);
+    return ok ? path : std::string();
+}
+
+// The decoding set-up of the player: the stream's format, an 8-bit bottom-up
+// output format with room for the colour table, buffers for the largest
+// frame and the padded picture, and the located decompressor.
+struct Decoding {
+    PAVISTREAM stream = nullptr;
+    std::vector<uint8_t> input, output, compressed, picture;
+    HIC decompressor = nullptr;
+    LONG length = 0;
+    LONG start = 0;
+    DWORD stride = 0;
+
+    BITMAPINFOHEADER* in() { return (BITMAPINFOHEADER*)input.data(); }
+    BITMAPINFOHEADER* out() { return (BITMAPINFOHEADER*)output.data(); }
+
+    bool Open(const std::string& path) {
+        AVIFileInit();
+        if (AVIStreamOpenFromFileA(&stream, path.c_str(), streamtypeVIDEO, 0, OF_READ, nullptr) != 0)
+            return false;
+        LONG size = 0;
+        AVIStreamReadFormat(stream, 0, nullptr, &size);
+        input.assign(size + 1024, 0);
+        output.assign(size + 1024, 0);
+        AVIStreamReadFormat(stream, 0, input.data(), &size);
+        memcpy(output.data(), input.data(), size);
+        out()->biBitCount = 8;
+        out()->biCompression = BI_RGB;
+        stride = ((DWORD)out()->biWidth + 3) & ~3u;
+        picture.assign(stride * out()->biHeight, 0);
+        AVISTREAMINFOA info;
+        AVIStreamInfoA(stream, &info, sizeof info);
+        length = AVIStreamLength(stream);
+        start = AVIStreamStart(stream);
+        LONG largest = (LONG)picture.size();
+        for (LONG k = 0; k < length; k++) {
+            LONG bytes = 0;
+            AVIStreamRead(stream, start + k, 1, nullptr, 0, &bytes, nullptr);
+            if (bytes > largest) largest = bytes;
+        }
+        compressed.assign(largest, 0);
+        decompressor = ICLocate(ICTYPE_VIDEO, info.fccHandler, in(), out(), ICMODE_DECOMPRESS);
+        if (!decompressor) return false;
+        ICSendMessage(decompressor, ICM_DECOMPRESS_GET_PALETTE, (DWORD_PTR)in(), (DWORD_PTR)out());
+        return true;
+    }
+    void Decode(LONG k) {
+        AVIStreamRead(stream, start + k, 1, compressed.data(), (LONG)compressed.size(), nullptr, nullptr);
+        ICDecompress(decompressor, 0, in(), compressed.data(), out(), picture.data());
+    }
+    ~Decoding() {
+        if (decompressor) ICClose(decompressor);
+        if (stream) AVIStreamRelease(stream);
+        AVIFileExit();
+    }
+};
+
+double OurSeconds(const std::string& path, LONG* frames) {
+    double best = 1e30;
+    for (int run = 0; run < kRuns; run++) {
+        Decoding d;
+        if (!d.Open(path)) return -1;
+        auto begin = std::chrono::steady_clock::now();
+        for (LONG k = 0; k < d.length; k++) d.Decode(k);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        if (seconds < best) best = seconds;
+        *frames = d.length;
+    }
+    return best;
+}
+
+// ffmpeg's own account of its decoding loop ("rtime" of -benchmark), which
+// leaves out its start-up.
+double FfmpegSeconds(const std::string& path) {
+    double best = 1e30;
+    for (int run = 0; run < kRuns; run++) {
+        std::string out =
+            Shell("ffmpeg -hide_banner -nostdin -benchmark -threads 1 -i " + path + " -f null -");
+        size_t at = out.find("rtime=");
+        if (at == std::string::npos) return -1;
+        double seconds = atof(out.c_str() + at + 6);
+        if (seconds < best) best = seconds;
+    }
+    return best;
+}
+
+void Speed(bool quick) {
+    printf("Decoding to 8 bits: our ICDecompress loop against ffmpeg -threads 1 -f null (one core)\n");
+    printf("%-18s %-9s %7s %10s %10s %7s\n", "codec", "size", "frames", "ours fps", "ffmpeg fps", "ratio");
+    const int sizes[2][2] = {{320, 240}, {800, 600}};
+    for (const Codec& codec : kCodecs) {
+        if (!HasEncoder(codec.encoder)) {
+            printf("%-18s (ffmpeg has no %s encoder)\n", codec.name, codec.encoder);
+            continue;
+        }
+        for (const auto& size : sizes) {
+            int frames = quick ? 25 : (size[0] == 320 ? 250 : 100);
+            std::string path = MakeClip(std::string(codec.name) + "_" + std::to_string(size[0]), "testsrc2",
+                                        size[0], size[1], frames, codec.arguments);
+            if (path.empty()) {
+                printf("%-18s %dx%d: ffmpeg could not make the clip\n", codec.name, size[0], size[1]);
+                continue;
+            }
+            LONG decoded = 0;
+            double ours = OurSeconds(path, &decoded);
+            double theirs = FfmpegSeconds(path);
+            if (ours <= 0 || theirs <= 0) {
+                printf("%-18s %dx%d: not measured\n", codec.name, size[0], size[1]);
+                continue;
+            }
+            char sizeText[16];
+            snprintf(sizeText, sizeof sizeText, "%dx%d", size[0], size[1]);
+            printf("%-18s %-9s %7d %10.0f %10.0f %7.2f\n", codec.name, sizeText, (int)decoded, decoded / ours,
+                   decoded / theirs, ours / theirs);
+            fflush(stdout);
+        }
+    }
+    printf("(msvideo1 8-bit and cinepak 8-bit: ffmpeg has no encoders for them)\n\n");
+}
+
+double Psnr(double squaredError, double samples) {
+    double mse = squaredError / samples;
+    return mse > 0 ? 10 * log10(255.0 * 255.0 / mse) : INFINITY;
+}
+
+void Quality(bool quick) {
+    printf("True-colour conversion: PSNR against the true colours (dB, higher is closer)\n");
+    printf("%-12s %-9s %10s %22s\n", "source", "size", "ours", "ffmpeg paletteuse bayer");
+    const int width = 320, height = 240, frames = quick ? 10 : 50;
+    for (const char* source : {"mandelbrot", "testsrc2"}) {
+        // Raw 24-bit clips: the true colours are exactly the file's pixels.
+        std::string path = MakeClip(std::string("quality_") + source, source, width, height, frames,
+                                    "-vf vflip,format=bgr24 -c:v rawvideo -flipped_raw_rgb 1");
+        if (path.empty()) continue;
+        bool ok = false;
+        Shell("ffmpeg -nostdin -y -v error -i " + path + " -f rawvideo -pix_fmt rgb24 " + path + ".rgb", &ok);
+        std::vector<uint8_t> truth = ReadAll(path + ".rgb");
+        const size_t frameBytes = (size_t)width * height * 3;
+        if (!ok || truth.size() != frameBytes * frames) continue;
+
+        Decoding d;
+        if (!d.Open(path)) continue;
+        const RGBQUAD* table = (const RGBQUAD*)(d.output.data() + 40);
+        double ours = 0;
+        for (LONG k = 0; k < d.length; k++) {
+            d.Decode(k);
+            for (int y = 0; y < height; y++) {
+                const uint8_t* row = d.picture.data() + (size_t)(height - 1 - y) * d.stride;
+                const uint8_t* want = truth.data() + k * frameBytes + (size_t)y * width * 3;
+                for (int x = 0; x < width; x++) {
+                    const RGBQUAD& q = table[row[x]];
+                    double dr = q.rgbRed - want[3 * x], dg = q.rgbGreen - want[3 * x + 1],
+                           db = q.rgbBlue - want[3 * x + 2];
+                    ours += dr * dr + dg * dg + db * db;
+                }
+            }
+        }
+
+        // Our palette as a 16 x 16 picture for paletteuse.
+        std::string palette = path + ".palette";
+        FILE* f = fopen((palette + ".rgb").c_str(), "wb");
+        for (int i = 0; i < 256; i++) {
+            uint8_t rgb[3] = {table[i].rgbRed, table[i].rgbGreen, table[i].rgbBlue};
+            fwrite(rgb, 1, 3, f);
+        }
+        fclose(f);
+        Shell("ffmpeg -nostdin -y -v error -f rawvideo -pix_fmt rgb24 -s 16x16 -i " + palette + ".rgb " +
+              palette + ".png");
+        Shell("ffmpeg -nostdin -y -v error -i " + path + " -i " + palette +
+                  ".png -lavfi paletteuse=dither=bayer -f rawvideo -pix_fmt rgb24 " + path +
+                  ".paletteuse.rgb",
+              &ok);
+        std::vector<uint8_t> theirs = ReadAll(path + ".paletteuse.rgb");
+        double theirError = 0;
+        bool measured = ok && theirs.size() == truth.size();
+        if (measured)
+            for (size_t i = 0; i < truth.size(); i++) {
+                double e = double(theirs[i]) - truth[i];
+                theirError += e * e;
+            }
+        char sizeText[16];
+        snprintf(sizeText, sizeof sizeText, "%dx%d", width, height);
+        double samples = double(truth.size());
+        if (measured)
+            printf("%-12s %-9s %10.2f %22.2f\n", source, sizeText, Psnr(ours, samples),
+                   Psnr(theirError, samples));
+        else
+            printf("%-12s %-9s %10.2f %22s\n", source, sizeText, Psnr(ours, samples), "(not measured)");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
+    const char* base = getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/velmora-bench-decode-XXXXXX";
+    std::vector<char> name(templ.begin(), templ.end());
+    name.push_back(0);
+    if (!mkdtemp(name.data())) {
+        perror("mkdtemp");
+        return 1;
+    }
+    tempDir = name.data();
+    host::HostOptions options;
+    options.host = "headless";
+    std::string error;
+    if (!host::PlatformStart(options, &error)) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    Speed(quick);
+    Quality(quick);
+    host::PlatformStop();
+    Shell("rm -rf " + tempDir);
+    return 0;
+}
