@@ -94,6 +94,9 @@ public:
     DialogResult OpenFile(const OpenFileRequest& request, std::string* path) override {
         if (!gtkTried_) {
             gtkTried_ = true;
+            // Without a session bus the chooser can't save its settings;
+            // keep them in memory instead of warning on every change.
+            if (!g_getenv("DBUS_SESSION_BUS_ADDRESS")) g_setenv("GSETTINGS_BACKEND", "memory", FALSE);
             gtkReady_ = gtk_init_check(nullptr, nullptr);
             if (!gtkReady_) WARN("host", "GTK can't open; the file dialog reads standard input");
         }
@@ -131,6 +134,8 @@ public:
         }
         gtk_widget_destroy(dialog);
         SettleGtk();
+        // Without a window manager nothing repaints what the chooser covered.
+        SdlPaintWindowBackground();
         return result;
     }
 
