@@ -31,9 +31,12 @@ constexpr size_t kMaxStreams = 100;
 constexpr uint64_t kMaxChunkBytes = 0x7FFFFFFF;
 // Offsets and byte positions are kept in 48 bits.
 constexpr uint64_t kMaxPosition = uint64_t(1) << 48;
-// The scan reads forward in blocks of this size; a header that straddles a
-// block's end is read again with the next block, nothing else is.
+// The scan reads forward in blocks: big ones while chunks are small, so that
+// one read holds many headers, and one page when chunks are big, so that the
+// data between headers is not copied for nothing. A header that straddles a
+// block's end is read again with the next block; nothing else is read twice.
 constexpr size_t kScanBlockBytes = 64 << 10;
+constexpr size_t kScanPageBytes = 4 << 10;
 
 constexpr uint32_t Fcc(char a, char b, char c, char d) {
     return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 |
@@ -108,11 +111,12 @@ std::map<FileKey, std::weak_ptr<RiffFile>>& OpenFiles() {
 class ForwardReader {
 public:
     explicit ForwardReader(const RiffFile& file) : file_(file), block_(kScanBlockBytes) {}
-    // Copies [offset, offset + size) (size at most 16) into out; false past the end.
-    bool Peek(uint64_t offset, size_t size, uint8_t* out) {
+    // Copies [offset, offset + size) (size at most 16) into out; false past
+    // the end. A refill reads `block` bytes (at most kScanBlockBytes).
+    bool Peek(uint64_t offset, size_t size, uint8_t* out, size_t block = kScanBlockBytes) {
         if (offset + size > file_.fileSize) return false;
         if (offset < start_ || offset + size > start_ + length_) {
-            size_t want = size_t(std::min<uint64_t>(kScanBlockBytes, file_.fileSize - offset));
+            size_t want = size_t(std::min<uint64_t>(std::max(block, size), file_.fileSize - offset));
             if (!file_.ReadAt(offset, block_.data(), want)) {
                 length_ = 0;
                 return false;
@@ -501,9 +505,10 @@ void RiffFile::IndexByScan(size_t firstMovi) {
     ForwardReader reader(*this);
     for (size_t m = firstMovi; m < movi_.size(); m++) {
         uint64_t end = movi_[m].end;
+        size_t block = kScanBlockBytes;
         for (uint64_t pos = movi_[m].begin; pos + 8 <= end;) {
             uint8_t h[12];
-            if (!reader.Peek(pos, 8, h)) break;
+            if (!reader.Peek(pos, 8, h, block)) break;
             uint32_t id = U32(h);
             uint64_t size = U32(h + 4);
             if (!Plausible(id)) {
@@ -512,7 +517,7 @@ void RiffFile::IndexByScan(size_t firstMovi) {
                 break;
             }
             if (id == kList) {
-                if (!reader.Peek(pos, 12, h)) break;
+                if (!reader.Peek(pos, 12, h, block)) break;
                 if (U32(h + 8) == kRec) {
                     pos += 12;  // the chunks of a rec list are read as if they stood in movi
                     continue;
@@ -527,12 +532,13 @@ void RiffFile::IndexByScan(size_t firstMovi) {
             uint64_t next = pos + 8 + size;
             if (size & 1) {
                 uint8_t n[5];
-                if (reader.Peek(next, 5, n) && Plausible(U32(n)) && !Plausible(U32(n + 1))) {
+                if (reader.Peek(next, 5, n, kScanPageBytes) && Plausible(U32(n)) && !Plausible(U32(n + 1))) {
                     // no pad byte
                 } else {
                     next++;
                 }
             }
+            block = size > kScanPageBytes ? kScanPageBytes : kScanBlockBytes;
             pos = next;
         }
     }
@@ -540,6 +546,8 @@ void RiffFile::IndexByScan(size_t firstMovi) {
 
 void RiffFile::FinishStreams() {
     for (StreamData& s : streams) {
+        // A scan grows the index as it goes; what stays is 16 bytes per chunk.
+        if (s.index.capacity() > s.index.size()) s.index.shrink_to_fit();
         if (s.broken) continue;
         const StreamHeader& h = s.header;
         if (h.start > DWORD(INT32_MAX)) {
