@@ -6,6 +6,7 @@
 // message queue), so that every headless run ends by itself.
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <termios.h>
 #include <unistd.h>
@@ -63,12 +64,28 @@ bool ReadyWithin(int ms) {
     return poll(&p, 1, ms) > 0 && (p.revents & POLLIN);
 }
 
+// The terminal's own settings, put back when a signal ends the process while
+// the terminal is in key mode.
+termios terminalAtStart;
+bool terminalSaved = false;
+
+void RestoreTerminalAndDie(int signalNumber) {
+    if (terminalSaved) tcsetattr(STDIN_FILENO, TCSANOW, &terminalAtStart);
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);
+}
+
 // Reads keys from the terminal while the window thread waits for input
 // ("armed"); at other times the terminal is left to the dialog and the boxes,
 // in its normal mode.
 class TerminalReader {
 public:
-    TerminalReader() : thread_([this] { Run(); }) {}
+    TerminalReader() : thread_([this] { Run(); }) {
+        if (tcgetattr(STDIN_FILENO, &terminalAtStart) == 0) {
+            terminalSaved = true;
+            for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(s, RestoreTerminalAndDie);
+        }
+    }
     ~TerminalReader() {
         {
             std::lock_guard<std::mutex> guard(mutex_);
