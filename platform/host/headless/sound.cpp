@@ -11,8 +11,11 @@
 //                      bytes O to O + N - 1, heard one after the other from
 //                      TIME on at R frames per second (and the ppm);
 //                  TIME  play|stop|frequency  buffer=B  cursor=C  frequency=F
-//                      a Play, Stop or SetFrequency of buffer B, its cursor
-//                      in bytes and its frequency after the call.
+//                      a Play, Stop or SetFrequency of buffer B and its
+//                      frequency after the call; C is a byte offset in the
+//                      buffer: where play starts (play), where a later Play
+//                      goes on, after what the device took (stop), the play
+//                      cursor (frequency).
 //
 // Both files grow as the device plays; the stop of the platform completes
 // the wave file's header.
