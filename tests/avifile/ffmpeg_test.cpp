@@ -3,9 +3,11 @@
 // every stream's bytes read through AVIStreamRead are compared with ffmpeg's
 // own stream copy of that stream.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <map>
 #include <sstream>
@@ -187,6 +189,111 @@ TEST(AviFileFfmpeg, FieldsAndBytesAgreeWithAnIndependentReader) {
         }
     }
     AVIFileExit();
+}
+
+// CRC-32 as zlib and ffmpeg's hash muxer compute it.
+uint32_t Crc32(uint32_t crc, const uint8_t* data, size_t size) {
+    static uint32_t table[256];
+    if (!table[1]) {
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; k++) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            table[i] = c;
+        }
+    }
+    crc = ~crc;
+    for (size_t i = 0; i < size; i++) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+// The CRC of every byte of the stream, read sample after sample, and the
+// number of non-empty samples.
+uint32_t StreamCrc(const std::string& path, DWORD type, LONG* length, LONG* nonEmpty) {
+    PAVISTREAM s = nullptr;
+    EXPECT_EQ(AVIStreamOpenFromFileA(&s, path.c_str(), type, 0, OF_READ, nullptr), AVIERR_OK);
+    if (!s) return 0;
+    *length = AVIStreamLength(s);
+    *nonEmpty = 0;
+    std::vector<uint8_t> buffer(1 << 20);
+    uint32_t crc = 0;
+    for (LONG i = AVIStreamStart(s); i < AVIStreamStart(s) + *length;) {
+        LONG bytes = 0, samples = 0;
+        HRESULT result = AVIStreamRead(s, i, 65536, buffer.data(), LONG(buffer.size()), &bytes, &samples);
+        EXPECT_EQ(result, AVIERR_OK) << "sample " << i;
+        if (result != AVIERR_OK || samples <= 0) break;
+        crc = Crc32(crc, buffer.data(), size_t(bytes));
+        if (bytes > 0) ++*nonEmpty;
+        i += samples;
+    }
+    AVIStreamRelease(s);
+    return crc;
+}
+
+std::string FfmpegCrc(const std::string& path, int index) {
+    std::string out = RunCommand("ffmpeg -v error -i '" + path + "' -map 0:" + std::to_string(index) +
+                                 " -c copy -f hash -hash crc32 -");
+    return out.substr(0, out.find('\n'));
+}
+
+// Past 1 GiB ffmpeg goes on in RIFF AVIX lists and indexes the file with
+// OpenDML super and standard indexes: all of it must read as ffmpeg reads it,
+// through those indexes, through idx1 and a scan of the extensions, and
+// through a scan alone.
+TEST(AviFileFfmpeg, OpenDmlFileOverOneGiB) {
+    std::string dir = testing_support::MakeTempDir("ffmpeg");
+    std::string path = dir + "/big.avi";
+    RunCommand(
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+        "sine=frequency=440:sample_rate=22050 -t 200 -c:v rawvideo -pix_fmt bgr24 -c:a pcm_u8 -ac 1 '" +
+        path + "'");
+    auto video = ProbeStream(path, 0);
+    auto audio = ProbeStream(path, 1);
+    std::string videoCrc = FfmpegCrc(path, 0), audioCrc = FfmpegCrc(path, 1);
+    size_t videoPackets = PacketSizes(path, 0).size();
+
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    // Where the OpenDML super indexes and idx1 are, to hide them later.
+    std::vector<off_t> superIndexes;
+    off_t idx1 = 0;
+    {
+        std::vector<char> head(65536);
+        ASSERT_EQ(pread(fd, head.data(), head.size(), 0), ssize_t(head.size()));
+        for (size_t i = 0; i + 4 <= head.size(); i++)
+            if (memcmp(&head[i], "indx", 4) == 0) superIndexes.push_back(off_t(i));
+        for (off_t pos = 12; idx1 == 0;) {
+            uint8_t h[8];
+            ASSERT_EQ(pread(fd, h, 8, pos), 8);
+            if (memcmp(h, "idx1", 4) == 0) idx1 = pos;
+            pos += 8 + ((DWORD(h[4]) | DWORD(h[5]) << 8 | DWORD(h[6]) << 16 | DWORD(h[7]) << 24) + 1) / 2 * 2;
+        }
+    }
+    ASSERT_EQ(superIndexes.size(), 2u);
+
+    using avifile::IndexSource;
+    AVIFileInit();
+    for (IndexSource source : {IndexSource::kOpenDml, IndexSource::kIdx1MoviRelative, IndexSource::kScan}) {
+        SCOPED_TRACE(int(source));
+        if (source == IndexSource::kIdx1MoviRelative)
+            for (off_t at : superIndexes) ASSERT_EQ(pwrite(fd, "JUNK", 4, at), 4);
+        if (source == IndexSource::kScan) ASSERT_EQ(pwrite(fd, "JUNK", 4, idx1), 4);
+        std::shared_ptr<avifile::RiffFile> parsed;
+        ASSERT_EQ(avifile::RiffFile::Open(path.c_str(), &parsed), AVIERR_OK);
+        EXPECT_EQ(parsed->indexSource, source);
+        parsed.reset();
+        LONG length = 0, nonEmpty = 0;
+        char crc[32];
+        snprintf(crc, sizeof crc, "CRC32=%08x", StreamCrc(path, streamtypeVIDEO, &length, &nonEmpty));
+        EXPECT_EQ(crc, videoCrc);
+        EXPECT_EQ(std::to_string(length), video["nb_frames"]);
+        EXPECT_EQ(size_t(nonEmpty), videoPackets);
+        snprintf(crc, sizeof crc, "CRC32=%08x", StreamCrc(path, streamtypeAUDIO, &length, &nonEmpty));
+        EXPECT_EQ(crc, audioCrc);
+        EXPECT_EQ(std::to_string(length), audio["nb_frames"]);
+    }
+    AVIFileExit();
+    close(fd);
+    unlink(path.c_str());
 }
 
 }  // namespace
