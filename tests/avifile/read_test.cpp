@@ -625,6 +625,83 @@ TEST(AviFileRead, SharedParseAndTwoThreads) {
     }
 }
 
+TEST(AviFileRead, LastReadIntoRemembersRecentBuffers) {
+    Fixture f = TwoStreams(20);
+    std::string path = WriteTemp(Build(f.file));
+    Library lib;
+    PAVISTREAM video = lib.Open(path, streamtypeVIDEO, 0);
+    PAVISTREAM audio = lib.Open(path, streamtypeAUDIO, 0);
+    ASSERT_TRUE(video && audio);
+    // Seventeen buffers: the first one read into is forgotten, the others are
+    // remembered with their own counts.
+    std::vector<Bytes> buffers(17, Bytes(64));
+    for (size_t i = 0; i < buffers.size(); i++)
+        ASSERT_EQ(AVIStreamRead(video, LONG(i), 1, buffers[i].data(), 64, nullptr, nullptr), AVIERR_OK);
+    size_t bytes = 0;
+    EXPECT_FALSE(avifile::LastReadInto(buffers[0].data(), &bytes));
+    for (size_t i = 1; i < buffers.size(); i++) {
+        ASSERT_TRUE(avifile::LastReadInto(buffers[i].data(), &bytes)) << i;
+        EXPECT_EQ(bytes, f.video[i].size()) << i;
+    }
+    // Reading into the middle of a buffer is a new address (the oldest one,
+    // buffers[1], goes); reading again into a known address refreshes it.
+    ASSERT_EQ(AVIStreamRead(audio, 0, 5, buffers[2].data() + 8, 56, nullptr, nullptr), AVIERR_OK);
+    ASSERT_TRUE(avifile::LastReadInto(buffers[2].data() + 8, &bytes));
+    EXPECT_EQ(bytes, 5u);
+    EXPECT_FALSE(avifile::LastReadInto(buffers[1].data(), &bytes));
+    ASSERT_TRUE(avifile::LastReadInto(buffers[2].data(), &bytes));
+    EXPECT_EQ(bytes, f.video[2].size());
+    ASSERT_EQ(AVIStreamRead(audio, 0, 7, buffers[2].data(), 64, nullptr, nullptr), AVIERR_OK);
+    ASSERT_TRUE(avifile::LastReadInto(buffers[2].data(), &bytes));
+    EXPECT_EQ(bytes, 7u);
+
+    // Two threads, each with its own buffer, see their own last reads.
+    auto reader = [&](PAVISTREAM s, int* mismatches) {
+        Bytes buffer(128);
+        for (int round = 0; round < 2000; round++) {
+            LONG got = 0;
+            LONG start = round % 20;
+            if (AVIStreamRead(s, start, 3, buffer.data(), 128, &got, nullptr) != AVIERR_OK) ++*mismatches;
+            size_t recorded = 0;
+            if (!avifile::LastReadInto(buffer.data(), &recorded) || recorded != size_t(got)) ++*mismatches;
+        }
+    };
+    int videoMismatches = 0, audioMismatches = 0;
+    std::thread t1(reader, video, &videoMismatches), t2(reader, audio, &audioMismatches);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(videoMismatches, 0);
+    EXPECT_EQ(audioMismatches, 0);
+}
+
+TEST(AviFileRead, InjectedFailures) {
+    host::HostOptions options = testing_support::VirtualHeadless();
+    options.fail = "AVIStreamOpenFromFileA@2,AVIStreamRead@2,AVIStreamInfoA:0x80004005";
+    testing_support::StartHeadless(options);
+    Fixture f = TwoStreams(3);
+    std::string path = WriteTemp(Build(f.file));
+    Library lib;
+    HRESULT result;
+    PAVISTREAM video = lib.Open(path, streamtypeVIDEO, 0, &result);
+    ASSERT_TRUE(video);
+    EXPECT_EQ(lib.Open(path, streamtypeAUDIO, 0, &result), nullptr);
+    EXPECT_EQ(result, AVIERR_FILEOPEN);
+    EXPECT_TRUE(lib.Open(path, streamtypeAUDIO, 0));
+    Bytes buffer(64);
+    LONG bytes = -1;
+    EXPECT_EQ(AVIStreamRead(video, 0, 1, buffer.data(), 64, &bytes, nullptr), AVIERR_OK);
+    EXPECT_EQ(AVIStreamRead(video, 1, 1, buffer.data(), 64, &bytes, nullptr), AVIERR_FILEREAD);
+    EXPECT_EQ(bytes, 0);
+    size_t recorded = 99;
+    ASSERT_TRUE(avifile::LastReadInto(buffer.data(), &recorded));
+    EXPECT_EQ(recorded, 0u);
+    EXPECT_EQ(AVIStreamRead(video, 1, 1, buffer.data(), 64, &bytes, nullptr), AVIERR_OK);
+    EXPECT_EQ(bytes, LONG(f.video[1].size()));
+    AVISTREAMINFOA info;
+    EXPECT_EQ(AVIStreamInfoA(video, &info, sizeof info), HRESULT(0x80004005));
+    host::PlatformStop();
+}
+
 // Offsets past 4 GiB: a sparse file whose last segment starts after a
 // 4.5 GiB hole. The OpenDML indexes carry 64-bit offsets.
 TEST(AviFileRead, OffsetsPastFourGiB) {
