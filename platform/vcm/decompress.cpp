@@ -50,6 +50,13 @@ void CopyIndices(HIC d, const AVFrame* frame, uint8_t* bits) {
 }
 
 bool DitherPicture(HIC d, const AVFrame* frame, uint8_t* bits) {
+    // Planar 4:2:0 pictures of the format's size go straight to the palette.
+    if ((frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P) &&
+        frame->width == d->width && frame->height == d->height) {
+        bool fullRange = frame->format == AV_PIX_FMT_YUVJ420P || frame->color_range == AVCOL_RANGE_JPEG;
+        return vcm::DitherYuv420(frame->data, frame->linesize, d->width, d->height, fullRange,
+                                 frame->colorspace == AVCOL_SPC_BT709, bits, (int)d->outputStride);
+    }
     // A picture of another size than the format's is fitted to it.
     d->scaler =
         sws_getCachedContext(d->scaler, frame->width, frame->height, (AVPixelFormat)frame->format, d->width,

@@ -4,6 +4,9 @@
 // it is three table look-ups per pixel, with no search.
 #include <math.h>
 #include <string.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "vcm/vcm.h"
 
@@ -90,6 +93,153 @@ void DitherRow(const uint8_t* bgr, int width, int y, uint8_t* out) {
         int cell = row + i;
         out[x] = (uint8_t)(t.blue[cell][bgr[0]] + t.green[cell][bgr[1]] + t.red[cell][bgr[2]]);
     }
+}
+
+}  // namespace vcm
+
+// ---- Straight from 4:2:0 YUV, eight pixels at a time
+//
+// Most compressed sources decode to planar YUV with half-size chroma. For
+// them the colour conversion and the dither are one pass of 16-bit
+// arithmetic, sixteen pixels at a time where SSE2 is there: each channel is
+// computed directly in palette levels with kLevelBits fractional bits, the
+// dither offset of the pixel's matrix cell is added, and the whole part is
+// the level. Chroma is taken for each pair of pixels as it is stored (no
+// interpolation), as the fast converters do.
+namespace vcm {
+namespace {
+
+constexpr int kLevelBits = 11;  // 1/2048 of a level: the products stay inside 16 bits
+
+struct YuvMatrix {
+    double y, yOffset;      // luma scale and black level
+    double rv, gu, gv, bu;  // chroma weights, R = Y' + rv V, G = Y' - gu U - gv V, B = Y' + bu U
+};
+
+// ITU-R BT.601 and BT.709, studio range (16..235) or full range.
+constexpr YuvMatrix kBt601 = {
+    255.0 / 219, 16, 1.402 * 255 / 224, 0.344136 * 255 / 224, 0.714136 * 255 / 224, 1.772 * 255 / 224};
+constexpr YuvMatrix kBt601Full = {1, 0, 1.402, 0.344136, 0.714136, 1.772};
+constexpr YuvMatrix kBt709 = {
+    255.0 / 219, 16, 1.5748 * 255 / 224, 0.187324 * 255 / 224, 0.468124 * 255 / 224, 1.8556 * 255 / 224};
+constexpr YuvMatrix kBt709Full = {1, 0, 1.5748, 0.187324, 0.468124, 1.8556};
+
+struct YuvCoefficients {
+    // Per channel (red, green, blue): level * 2^kLevelBits =
+    // y * Y + u * (U - 128) + v * (V - 128) + constant + offset of the cell.
+    int16_t y[3], u[3], v[3], constant[3];
+    int16_t offset[8][3][16];  // per matrix row and channel: the cells' offsets for sixteen pixels
+    int16_t max[3];            // the top level of each channel
+};
+
+int16_t Fixed(double levels) {
+    return (int16_t)lround(levels * (1 << kLevelBits));
+}
+
+void MakeCoefficients(const YuvMatrix& m, YuvCoefficients* c) {
+    const int levels[3] = {kRedLevels, kGreenLevels, kBlueLevels};
+    for (int ch = 0; ch < 3; ch++) {
+        double perValue = (levels[ch] - 1) / 255.0;  // palette levels per 8-bit value
+        c->y[ch] = Fixed(m.y * perValue);
+        c->u[ch] = Fixed((ch == 1 ? -m.gu : ch == 2 ? m.bu : 0) * perValue);
+        c->v[ch] = Fixed((ch == 0 ? m.rv : ch == 1 ? -m.gv : 0) * perValue);
+        c->constant[ch] = Fixed(-m.yOffset * m.y * perValue);
+        c->max[ch] = (int16_t)(levels[ch] - 1);
+        for (int row = 0; row < 8; row++)
+            for (int i = 0; i < 8; i++) {
+                double threshold = (kBayer[row][i] + 0.5) / 64.0;
+                c->offset[row][ch][i] = c->offset[row][ch][i + 8] =
+                    Fixed(0.5 + kDitherStrength * (threshold - 0.5));
+            }
+    }
+}
+
+const YuvCoefficients& Coefficients(bool fullRange, bool bt709) {
+    static const YuvCoefficients* tables = [] {
+        static YuvCoefficients t[4];
+        MakeCoefficients(kBt601, &t[0]);
+        MakeCoefficients(kBt601Full, &t[1]);
+        MakeCoefficients(kBt709, &t[2]);
+        MakeCoefficients(kBt709Full, &t[3]);
+        return t;
+    }();
+    return tables[(bt709 ? 2 : 0) + (fullRange ? 1 : 0)];
+}
+
+inline int ScalarLevel(int value, int max) {
+    int level = value >> kLevelBits;
+    return level < 0 ? 0 : level > max ? max : level;
+}
+
+}  // namespace
+
+bool DitherYuv420(const uint8_t* const planes[3], const int strides[3], int width, int height, bool fullRange,
+                  bool bt709, uint8_t* bits, int bitsStride) {
+    const YuvCoefficients& c = Coefficients(fullRange, bt709);
+    const int redWeight = kGreenLevels * kBlueLevels, greenWeight = kBlueLevels;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(128);
+    const __m128i yR = _mm_set1_epi16(c.y[0]), yG = _mm_set1_epi16(c.y[1]), yB = _mm_set1_epi16(c.y[2]);
+    const __m128i uG = _mm_set1_epi16(c.u[1]), uB = _mm_set1_epi16(c.u[2]);
+    const __m128i vR = _mm_set1_epi16(c.v[0]), vG = _mm_set1_epi16(c.v[1]);
+    const __m128i maxR = _mm_set1_epi16(c.max[0]), maxG = _mm_set1_epi16(c.max[1]),
+                  maxB = _mm_set1_epi16(c.max[2]);
+    const __m128i weightR = _mm_set1_epi16((int16_t)redWeight),
+                  weightG = _mm_set1_epi16((int16_t)greenWeight);
+#endif
+    for (int y = 0; y < height; y++) {
+        const uint8_t* luma = planes[0] + (ptrdiff_t)y * strides[0];
+        const uint8_t* blueDiff = planes[1] + (ptrdiff_t)(y >> 1) * strides[1];
+        const uint8_t* redDiff = planes[2] + (ptrdiff_t)(y >> 1) * strides[2];
+        uint8_t* out = bits + (ptrdiff_t)(height - 1 - y) * bitsStride;
+        const int16_t(*offset)[16] = c.offset[y & 7];
+        int x = 0;
+#ifdef __SSE2__
+        // The offsets repeat every eight pixels, so one vector serves every step.
+        const __m128i baseR =
+            _mm_add_epi16(_mm_loadu_si128((const __m128i*)offset[0]), _mm_set1_epi16(c.constant[0]));
+        const __m128i baseG =
+            _mm_add_epi16(_mm_loadu_si128((const __m128i*)offset[1]), _mm_set1_epi16(c.constant[1]));
+        const __m128i baseB =
+            _mm_add_epi16(_mm_loadu_si128((const __m128i*)offset[2]), _mm_set1_epi16(c.constant[2]));
+        for (; x + 16 <= width; x += 16) {
+            __m128i l16 = _mm_loadu_si128((const __m128i*)(luma + x));
+            __m128i u8 = _mm_loadl_epi64((const __m128i*)(blueDiff + x / 2));
+            __m128i v8 = _mm_loadl_epi64((const __m128i*)(redDiff + x / 2));
+            __m128i u16 = _mm_unpacklo_epi8(u8, u8), v16 = _mm_unpacklo_epi8(v8, v8);  // each sample twice
+            __m128i index[2];
+            for (int part = 0; part < 2; part++) {
+                __m128i l = part ? _mm_unpackhi_epi8(l16, zero) : _mm_unpacklo_epi8(l16, zero);
+                __m128i u =
+                    _mm_sub_epi16(part ? _mm_unpackhi_epi8(u16, zero) : _mm_unpacklo_epi8(u16, zero), half);
+                __m128i v =
+                    _mm_sub_epi16(part ? _mm_unpackhi_epi8(v16, zero) : _mm_unpacklo_epi8(v16, zero), half);
+                __m128i ly = _mm_mullo_epi16(l, yR);
+                __m128i r = _mm_add_epi16(_mm_add_epi16(ly, _mm_mullo_epi16(v, vR)), baseR);
+                ly = _mm_mullo_epi16(l, yG);
+                __m128i g = _mm_add_epi16(
+                    _mm_add_epi16(ly, _mm_add_epi16(_mm_mullo_epi16(u, uG), _mm_mullo_epi16(v, vG))), baseG);
+                ly = _mm_mullo_epi16(l, yB);
+                __m128i b = _mm_add_epi16(_mm_add_epi16(ly, _mm_mullo_epi16(u, uB)), baseB);
+                r = _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(r, kLevelBits), zero), maxR);
+                g = _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(g, kLevelBits), zero), maxG);
+                b = _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(b, kLevelBits), zero), maxB);
+                index[part] =
+                    _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(r, weightR), _mm_mullo_epi16(g, weightG)), b);
+            }
+            _mm_storeu_si128((__m128i*)(out + x), _mm_packus_epi16(index[0], index[1]));
+        }
+#endif
+        for (; x < width; x++) {
+            int l = luma[x], u = blueDiff[x / 2] - 128, v = redDiff[x / 2] - 128, cell = x & 7;
+            int r = ScalarLevel(l * c.y[0] + v * c.v[0] + c.constant[0] + offset[0][cell], c.max[0]);
+            int g =
+                ScalarLevel(l * c.y[1] + u * c.u[1] + v * c.v[1] + c.constant[1] + offset[1][cell], c.max[1]);
+            int b = ScalarLevel(l * c.y[2] + u * c.u[2] + c.constant[2] + offset[2][cell], c.max[2]);
+            out[x] = (uint8_t)(r * redWeight + g * greenWeight + b);
+        }
+    }
+    return true;
 }
 
 }  // namespace vcm

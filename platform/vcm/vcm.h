@@ -83,5 +83,10 @@ constexpr int kPaletteColours = kRedLevels * kGreenLevels * kBlueLevels;  // 252
 void FixedPalette(RGBQUAD table[256]);
 // Dithers `width` packed BGR24 pixels of picture line `y` into palette indices.
 void DitherRow(const uint8_t* bgr, int width, int y, uint8_t* out);
+// Converts and dithers a whole 4:2:0 YUV picture (Y, U, V planes, top-down)
+// into bottom-up rows of palette indices, in one pass; the same palette and
+// dither as DitherRow. Studio or full range, BT.601 or BT.709 colours.
+bool DitherYuv420(const uint8_t* const planes[3], const int strides[3], int width, int height, bool fullRange,
+                  bool bt709, uint8_t* bits, int bitsStride);
 
 }  // namespace vcm
