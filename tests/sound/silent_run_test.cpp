@@ -47,9 +47,11 @@ std::string WriteFixture(Sound sound, const std::string& name) {
     if (sound != Sound::none) {
         avi_writer::Stream audio = avi_writer::AudioStream(1, 1500, 8);
         if (sound == Sound::compressed) {
-            audio.format = avi_writer::AudioFormat(2, 1, 1500, 4);  // an ADPCM-like tag
-            avi_writer::PutU32(audio.format, 8, 7600);              // nAvgBytesPerSec
-            avi_writer::PutU16(audio.format, 12, 256);              // nBlockAlign
+            // Compressed, in a format no decoder knows (tag 0): the buffer gets
+            // it as the file has it.
+            audio.format = avi_writer::AudioFormat(0, 1, 1500, 4);
+            avi_writer::PutU32(audio.format, 8, 7600);  // nAvgBytesPerSec
+            avi_writer::PutU16(audio.format, 12, 256);  // nBlockAlign
         }
         file.streams.push_back(audio);
     }

@@ -268,9 +268,11 @@ TEST_F(SoundTest, AFailedReadIsReportedAndItsChunkSilenced) {
 // ---- Without sound
 
 TEST_F(SoundTest, WithoutASoundBufferEveryStepPassesTheSoundOver) {
-    std::vector<uint8_t> compressed = avi_writer::AudioFormat(2, 1, 22050, 4);  // ADPCM-like
-    avi_writer::PutU32(compressed, 8, 11155);                                   // nAvgBytesPerSec
-    avi_writer::PutU16(compressed, 12, 512);                                    // nBlockAlign
+    // A compressed format that no decoder knows (tag 0), so that the buffer
+    // gets it as the file has it.
+    std::vector<uint8_t> compressed = avi_writer::AudioFormat(0, 1, 22050, 4);
+    avi_writer::PutU32(compressed, 8, 11155);  // nAvgBytesPerSec
+    avi_writer::PutU16(compressed, 12, 512);   // nBlockAlign
     struct {
         const char* what;
         const char* faults;
