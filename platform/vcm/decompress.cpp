@@ -57,7 +57,23 @@ bool DitherPicture(HIC d, const AVFrame* frame, uint8_t* bits) {
         return vcm::DitherYuv420(frame->data, frame->linesize, d->width, d->height, fullRange,
                                  frame->colorspace == AVCOL_SPC_BT709, bits, (int)d->outputStride);
     }
-    // A picture of another size than the format's is fitted to it.
+    // Packed RGB pictures are dithered where the decoder left them.
+    if ((frame->format == AV_PIX_FMT_BGR24 || frame->format == AV_PIX_FMT_RGB24) &&
+        frame->width == d->width && frame->height == d->height) {
+        for (int y = 0; y < d->height; y++)
+            vcm::DitherRow(frame->data[0] + (ptrdiff_t)y * frame->linesize[0], d->width, y,
+                           frame->format == AV_PIX_FMT_RGB24,
+                           bits + (size_t)(d->height - 1 - y) * d->outputStride);
+        return true;
+    }
+    if (frame->format == AV_PIX_FMT_RGB555LE && frame->width == d->width && frame->height == d->height) {
+        for (int y = 0; y < d->height; y++)
+            vcm::DitherRow555(frame->data[0] + (ptrdiff_t)y * frame->linesize[0], d->width, y,
+                              bits + (size_t)(d->height - 1 - y) * d->outputStride);
+        return true;
+    }
+    // Everything else goes through packed BGR24; a picture of another size
+    // than the format's is fitted to it.
     d->scaler =
         sws_getCachedContext(d->scaler, frame->width, frame->height, (AVPixelFormat)frame->format, d->width,
                              d->height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
@@ -66,7 +82,7 @@ bool DitherPicture(HIC d, const AVFrame* frame, uint8_t* bits) {
     int strides[4] = {d->rgbStride, 0, 0, 0};
     sws_scale(d->scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
     for (int y = 0; y < d->height; y++)
-        vcm::DitherRow(d->rgb + (size_t)y * d->rgbStride, d->width, y,
+        vcm::DitherRow(d->rgb + (size_t)y * d->rgbStride, d->width, y, false,
                        bits + (size_t)(d->height - 1 - y) * d->outputStride);
     return true;
 }

@@ -77,21 +77,37 @@ void FixedPalette(RGBQUAD table[256]) {
             }
 }
 
-void DitherRow(const uint8_t* bgr, int width, int y, uint8_t* out) {
+void DitherRow(const uint8_t* pixels, int width, int y, bool redFirst, uint8_t* out) {
     const DitherTables& t = Tables();
+    const uint8_t(*first)[256] = redFirst ? t.red : t.blue;
+    const uint8_t(*third)[256] = redFirst ? t.blue : t.red;
     int row = (y & 7) * 8;
     int x = 0;
     // Eight pixels at a time walk the matrix row once.
-    for (; x + 8 <= width; x += 8, bgr += 24) {
+    for (; x + 8 <= width; x += 8, pixels += 24) {
         for (int i = 0; i < 8; i++) {
             int cell = row + i;
-            out[x + i] = (uint8_t)(t.blue[cell][bgr[3 * i]] + t.green[cell][bgr[3 * i + 1]] +
-                                   t.red[cell][bgr[3 * i + 2]]);
+            out[x + i] = (uint8_t)(first[cell][pixels[3 * i]] + t.green[cell][pixels[3 * i + 1]] +
+                                   third[cell][pixels[3 * i + 2]]);
         }
     }
-    for (int i = 0; x < width; x++, i++, bgr += 3) {
+    for (int i = 0; x < width; x++, i++, pixels += 3) {
         int cell = row + i;
-        out[x] = (uint8_t)(t.blue[cell][bgr[0]] + t.green[cell][bgr[1]] + t.red[cell][bgr[2]]);
+        out[x] = (uint8_t)(first[cell][pixels[0]] + t.green[cell][pixels[1]] + third[cell][pixels[2]]);
+    }
+}
+
+void DitherRow555(const uint8_t* pixels, int width, int y, uint8_t* out) {
+    const DitherTables& t = Tables();
+    int row = (y & 7) * 8;
+    for (int x = 0; x < width; x++, pixels += 2) {
+        unsigned v = pixels[0] | pixels[1] << 8;
+        unsigned r = (v >> 10) & 31, g = (v >> 5) & 31, b = v & 31;
+        int cell = row + (x & 7);
+        // Five bits widened to eight as the colour converters do: the top
+        // bits repeat in the bottom.
+        out[x] = (uint8_t)(t.red[cell][(r << 3) | (r >> 2)] + t.green[cell][(g << 3) | (g >> 2)] +
+                           t.blue[cell][(b << 3) | (b >> 2)]);
     }
 }
 

@@ -81,8 +81,11 @@ constexpr int kPaletteColours = kRedLevels * kGreenLevels * kBlueLevels;  // 252
 
 // The fixed palette as a DIB colour table.
 void FixedPalette(RGBQUAD table[256]);
-// Dithers `width` packed BGR24 pixels of picture line `y` into palette indices.
-void DitherRow(const uint8_t* bgr, int width, int y, uint8_t* out);
+// Dithers `width` packed 24-bit pixels of picture line `y` (blue first, or
+// red first) into palette indices.
+void DitherRow(const uint8_t* pixels, int width, int y, bool redFirst, uint8_t* out);
+// The same for 16-bit pixels of 5 bits each (x1r5g5b5, little-endian).
+void DitherRow555(const uint8_t* pixels, int width, int y, uint8_t* out);
 // Converts and dithers a whole 4:2:0 YUV picture (Y, U, V planes, top-down)
 // into bottom-up rows of palette indices, in one pass; the same palette and
 // dither as DitherRow. Studio or full range, BT.601 or BT.709 colours.
