@@ -25,18 +25,31 @@ void RefillSoundChunk() {
         DWORD chunkSamples = player.chunkBytes / block;
         ULONGLONG start = (ULONGLONG)chunkSamples * player.frameCounter;
         if (start > 0x7FFFFFFF) start = 0x7FFFFFFF;
+        // Sample numbers begin at the stream's start: what comes before it is
+        // silence, not a failed read.
+        LONG streamStart = AVIStreamStart(player.audioStream);
+        DWORD before = 0;
+        if (streamStart > 0 && start < (ULONGLONG)streamStart) {
+            ULONGLONG missing = (ULONGLONG)streamStart - start;
+            before = missing < chunkSamples ? (DWORD)missing : chunkSamples;
+            start += before;
+        }
+        DWORD skipped = before * block;
         LONG bytesRead = 0;
-        if (AVIStreamRead(player.audioStream, (LONG)start, (LONG)chunkSamples, first, (LONG)player.chunkBytes,
-                          &bytesRead, NULL) != 0) {
+        if (before < chunkSamples &&
+            AVIStreamRead(player.audioStream, (LONG)start, (LONG)(chunkSamples - before),
+                          (BYTE*)first + skipped, (LONG)(player.chunkBytes - skipped), &bytesRead,
+                          NULL) != 0) {
             ReportMessage("351532523");
             bytesRead = 0;
         }
-        // What the stream did not give (its end, or a failed read) is
-        // silence, not the sound of one buffer earlier.
+        // What the stream did not give (before its start, past its end, or a
+        // failed read) is silence, not the sound of one buffer earlier.
+        BYTE silence = player.audioFormat->wBitsPerSample == 8 ? 0x80 : 0;
         if (bytesRead < 0) bytesRead = 0;
-        if ((DWORD)bytesRead < firstBytes)
-            memset((BYTE*)first + bytesRead, player.audioFormat->wBitsPerSample == 8 ? 0x80 : 0,
-                   firstBytes - bytesRead);
+        DWORD filled = skipped + (DWORD)bytesRead;
+        memset(first, silence, skipped < firstBytes ? skipped : firstBytes);
+        if (filled < firstBytes) memset((BYTE*)first + filled, silence, firstBytes - filled);
         player.soundBuffer->Unlock(first, firstBytes, second, secondBytes);
     }
     player.chunkIndex = (player.chunkIndex + 1) % player.framesPerSecond;

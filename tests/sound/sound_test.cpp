@@ -222,6 +222,47 @@ INSTANTIATE_TEST_SUITE_P(Formats, Refill,
                                          RefillCase{"Mono16At24", 22050, 1, 16, 24}),
                          [](const testing::TestParamInfo<RefillCase>& info) { return info.param.name; });
 
+// Sample numbers run from the stream's start: the ticks before it get
+// silence, the chunk across it silence then the stream's first samples.
+TEST_F(SoundTest, SoundThatStartsLaterIsSilenceUntilItsStart) {
+    struct {
+        const char* what;
+        uint16_t channels, bits;
+        uint32_t start;  // samples
+    } cases[] = {
+        {"8-bit mono, 1000 samples in", 1, 8, 1000},
+        {"16-bit stereo, 2 s in", 2, 16, 22050},
+    };
+    int n = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        Audio audio;
+        audio.samplesPerSec = 11025;
+        audio.channels = c.channels;
+        audio.bits = c.bits;
+        audio.start = c.start;
+        const size_t block = audio.blockAlign();
+        audio.sound = Pattern(11025 * block * 3);
+        SetUpSound(WriteFile(dir, "late" + std::to_string(n++), &audio));
+        ASSERT_NE(player.soundBuffer, nullptr);
+        const DWORD chunk = player.chunkBytes;
+        const uint8_t silence = c.bits == 8 ? 0x80 : 0;
+        for (DWORD frame = 0; frame < 40; frame++) {
+            SCOPED_TRACE(testing::Message() << "frame " << frame);
+            player.frameCounter = frame;
+            EXPECT_EQ(Boxes(RefillSoundChunk), Texts{}) << "no failed read before the start";
+            std::vector<uint8_t> want(chunk, silence);
+            for (size_t i = 0; i < chunk; i++) {
+                size_t at = size_t(frame) * chunk + i;  // bytes from sample 0
+                if (at >= c.start * block) want[i] = audio.sound[at - c.start * block];
+            }
+            ASSERT_EQ(BufferBytes(chunk * (frame % 15), chunk), want);
+        }
+        Release();
+    }
+}
+
 TEST_F(SoundTest, ALostBufferIsRestoredReportedAndItsChunkSkipped) {
     Audio audio;
     audio.sound = Pattern(2 * 11025);
