@@ -54,6 +54,11 @@ TEST_F(MediaTest, PicturesUpTo800x600AreAccepted) {
         EXPECT_TRUE(boxes.empty()) << "the size box is shown by the caller, not here";
         if (c.result == VIDEO_TOO_LARGE) {
             EXPECT_EQ(player.videoStream, nullptr);
+            // The format blocks stay for the process's short rest; the
+            // next round would lose them.
+            free(player.inputFormat);
+            free(player.outputFormat);
+            player.inputFormat = player.outputFormat = nullptr;
         } else {
             EXPECT_NE(player.decompressor, nullptr);
             CloseMedia();
