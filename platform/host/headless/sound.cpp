@@ -264,7 +264,9 @@ void HeadlessSound::Finish() {
     OpenCapture();  // a run that never opened the device still leaves its (empty) capture
     if (wav) {
         uint8_t header[kWaveHeaderBytes];
-        WaveHeader(wavFormat, uint32_t(wavBytes), header);
+        // A wave file counts its bytes in 32 bits; a longer capture says the most it can.
+        const uint64_t most = 0xFFFFFFFFu - 36;
+        WaveHeader(wavFormat, uint32_t(wavBytes < most ? wavBytes : most), header);
         fseek(wav, 0, SEEK_SET);
         fwrite(header, 1, sizeof header, wav);
         fclose(wav);
