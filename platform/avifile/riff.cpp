@@ -37,6 +37,10 @@ constexpr uint64_t kMaxPosition = uint64_t(1) << 48;
 // block's end is read again with the next block; nothing else is read twice.
 constexpr size_t kScanBlockBytes = 64 << 10;
 constexpr size_t kScanPageBytes = 4 << 10;
+// After damage (no chunk header where one should be, or a data chunk that
+// runs past the end of the file) the scan looks this far ahead, byte by byte,
+// for the next data chunk of a known stream.
+constexpr uint64_t kResyncBytes = 1 << 20;
 
 constexpr uint32_t Fcc(char a, char b, char c, char d) {
     return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 |
@@ -500,21 +504,38 @@ bool RiffFile::IndexFromIdx1() {
 // The index rebuilt from the chunks themselves: one forward pass over each
 // movi list, reading headers only. LIST rec is entered, other lists and
 // chunks are stepped over; an odd-sized chunk without its pad byte is
-// recognised by where the next plausible header is.
+// recognised by where the next plausible header is; after damage the scan
+// goes on at the next data chunk it finds.
 void RiffFile::IndexByScan(size_t firstMovi) {
     ForwardReader reader(*this);
     for (size_t m = firstMovi; m < movi_.size(); m++) {
         uint64_t end = movi_[m].end;
         size_t block = kScanBlockBytes;
+        // The next data chunk at or after `from`, or 0 when there is none near.
+        auto resync = [&](uint64_t from) -> uint64_t {
+            uint64_t limit = std::min(end, from + kResyncBytes);
+            for (uint64_t at = from; at + 8 <= limit; at++) {
+                uint8_t c[8];
+                if (!reader.Peek(at, 8, c)) break;
+                int stream = DataStreamOf(U32(c));
+                if (stream >= 0 && size_t(stream) < streams.size() && Plausible(U32(c)) &&
+                    at + 8 + U32(c + 4) <= fileSize)
+                    return at;
+            }
+            return 0;
+        };
         for (uint64_t pos = movi_[m].begin; pos + 8 <= end;) {
             uint8_t h[12];
             if (!reader.Peek(pos, 8, h, block)) break;
             uint32_t id = U32(h);
             uint64_t size = U32(h + 4);
             if (!Plausible(id)) {
-                WARN(kChannel, "scan: no chunk at %llu; the rest of this movi is skipped\n",
-                     (unsigned long long)pos);
-                break;
+                uint64_t found = resync(pos + 1);
+                WARN(kChannel, "scan: no chunk at %llu; going on at %llu\n", (unsigned long long)pos,
+                     (unsigned long long)found);
+                if (!found) break;
+                pos = found;
+                continue;
             }
             if (id == kList) {
                 if (!reader.Peek(pos, 12, h, block)) break;
@@ -525,7 +546,15 @@ void RiffFile::IndexByScan(size_t firstMovi) {
             } else {
                 int stream = DataStreamOf(id);
                 if (stream >= 0 && size_t(stream) < streams.size()) {
-                    if (pos + 8 + size > fileSize) break;  // cut off by the end of the file
+                    if (pos + 8 + size > fileSize) {
+                        // Cut off by the end of the file, or a damaged size.
+                        uint64_t found = resync(pos + 8);
+                        WARN(kChannel, "scan: chunk at %llu runs past the end; going on at %llu\n",
+                             (unsigned long long)pos, (unsigned long long)found);
+                        if (!found) break;
+                        pos = found;
+                        continue;
+                    }
                     if (!AddEntry(size_t(stream), pos + 8, size)) break;
                 }
             }

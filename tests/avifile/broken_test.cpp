@@ -158,6 +158,7 @@ TEST(AviFileBroken, HostileFields) {
         LONG videoLength;  // -1: not opened
         HRESULT audioOpen;
         LONG audioLength;
+        int lostFrame = -1;  // a frame the damage took away
     } cases[] = {
         {"RIFF size past the end", nullptr, [](Bytes& b, const Layout&) { PutU32(b, 4, 0xFFFFFFF0); },
          AVIERR_OK, 3, AVIERR_OK, 60},
@@ -179,12 +180,16 @@ TEST(AviFileBroken, HostileFields) {
         {"chunk size past the end, idx1 has the true size", nullptr,
          [](Bytes& b, const Layout& l) { PutU32(b, l.items[2] + 4, 0x7FFFFFFF); }, AVIERR_OK, 3, AVIERR_OK,
          60},
-        {"chunk size past the end, no index: the scan stops there",
+        {"chunk size past the end, no index: the scan goes on at the next chunk",
          [](Fixture& f) { f.file.idx1 = Idx1::kNone; },
-         [](Bytes& b, const Layout& l) { PutU32(b, l.items[2] + 4, 0x7FFFFFFF); }, AVIERR_OK, 1, AVIERR_OK,
-         20},
-        {"garbage where a chunk should be, no index", [](Fixture& f) { f.file.idx1 = Idx1::kNone; },
-         [](Bytes& b, const Layout& l) { PutU32(b, l.items[3], 0x01020304); }, AVIERR_OK, 2, AVIERR_OK, 20},
+         [](Bytes& b, const Layout& l) { PutU32(b, l.items[2] + 4, 0x7FFFFFFF); }, AVIERR_OK, 2, AVIERR_OK,
+         60, 1},
+        {"garbage where a chunk should be, no index: the scan goes on at the next chunk",
+         [](Fixture& f) { f.file.idx1 = Idx1::kNone; },
+         [](Bytes& b, const Layout& l) { PutU32(b, l.items[3], 0x01020304); }, AVIERR_OK, 3, AVIERR_OK, 40},
+        {"garbage to the end, no index: the scan stops", [](Fixture& f) { f.file.idx1 = Idx1::kNone; },
+         [](Bytes& b, const Layout& l) { std::fill(b.begin() + long(l.items[3]), b.end(), 0xFF); }, AVIERR_OK,
+         2, AVIERR_OK, 20},
         {"nested LIST rec, no index",
          [](Fixture& f) {
              f.file.idx1 = Idx1::kNone;
@@ -263,6 +268,7 @@ TEST(AviFileBroken, HostileFields) {
         EXPECT_EQ(video.length, c.videoLength);
         EXPECT_EQ(audio.open, c.audioOpen);
         EXPECT_EQ(audio.length, c.audioLength);
+        if (c.lostFrame >= 0) f.video.erase(f.video.begin() + c.lostFrame);
         for (size_t i = 0; i < video.samples.size() && i < f.video.size(); i++)
             EXPECT_EQ(video.samples[i], f.video[i]) << i;
     }
