@@ -1,0 +1,57 @@
+// The player binary, run as a user runs it, on files it can't play: one
+// refusal box that says why, nothing played, exit code 0.
+#include <fstream>
+
+#include "media/media_fixtures.h"
+
+namespace {
+
+TEST(RefusalRun, UnplayableFilesEndThePlayerAfterOneBox) {
+    std::string dir = testing_support::MakeTempDir("refusal");
+    struct Case {
+        const char* what;
+        std::string path;
+        const char* words;
+    };
+    std::vector<Case> cases;
+    {
+        std::string text = dir + "/letter.avi";
+        std::ofstream(text) << "Dear player, this is not a video.";
+        cases.push_back({"not an AVI file", text, "not an AVI file"});
+    }
+    {
+        avi_writer::File file;
+        avi_writer::Stream video = avi_writer::VideoStream(avi_writer::Fcc("qwer"), 32, 16, 15, 1);
+        video.format = avi_writer::VideoFormat(32, 16, 24, avi_writer::Fcc("QWER"));
+        file.streams.push_back(video);
+        file.movi.push_back(avi_writer::FilledChunk(avi_writer::ChunkId(0, "dc"), 100, 1));
+        std::string path = dir + "/qwer.avi";
+        ASSERT_TRUE(avi_writer::WriteFile(file, path));
+        cases.push_back({"an unknown codec", path, "\"QWER\""});
+    }
+    {
+        avi_writer::File file;
+        avi_writer::Stream video = avi_writer::VideoStream(0, 32, 16, 0, 1);  // zero rate
+        video.format = avi_writer::VideoFormat(32, 16, 8, BI_RGB, 256);
+        file.streams.push_back(video);
+        file.movi.push_back(avi_writer::FilledChunk(avi_writer::ChunkId(0, "db"), 512, 1));
+        std::string path = dir + "/norate.avi";
+        ASSERT_TRUE(avi_writer::WriteFile(file, path));
+        cases.push_back({"no frame rate", path, "rate or its scale is zero"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing_support::PlayerRun run = testing_support::RunPlayer({}, c.path + "\n", 30);
+        EXPECT_EQ(run.exitCode, 0);
+        std::string prefix = std::string("[") + media_test::kRefusalCaption + "] ";
+        size_t first = run.standardError.find(prefix);
+        ASSERT_NE(first, std::string::npos) << run.standardError;
+        EXPECT_EQ(run.standardError.find(prefix, first + 1), std::string::npos)
+            << "more than one refusal box";
+        EXPECT_NE(run.standardError.find(c.words, first), std::string::npos) << run.standardError;
+        // Nothing played: none of the boxes of set-up or playback came up.
+        EXPECT_EQ(run.standardError.find("[Velmora with AVI's]"), std::string::npos) << run.standardError;
+    }
+}
+
+}  // namespace
