@@ -172,12 +172,12 @@ bool RiffFile::ChunkIdAt(uint64_t offset, uint32_t id) const {
 HRESULT RiffFile::Open(const char* path, std::shared_ptr<RiffFile>* file) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        WARN(kChannel, "can't open %s: %s\n", path, strerror(errno));
+        WARN(kChannel, "can't open %s: %s", path, strerror(errno));
         return AVIERR_FILEOPEN;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        WARN(kChannel, "%s is not a regular file\n", path);
+        WARN(kChannel, "%s is not a regular file", path);
         close(fd);
         return AVIERR_FILEOPEN;
     }
@@ -190,7 +190,7 @@ HRESULT RiffFile::Open(const char* path, std::shared_ptr<RiffFile>* file) {
         if (std::shared_ptr<RiffFile> shared = found->second.lock()) {
             close(fd);
             *file = shared;
-            TRACE(kChannel, "%s: already parsed\n", path);
+            TRACE(kChannel, "%s: already parsed", path);
             return AVIERR_OK;
         }
         files.erase(found);
@@ -218,11 +218,11 @@ HRESULT RiffFile::Parse(int fd, std::shared_ptr<RiffFile>* file) {
 HRESULT RiffFile::ParseFile() {
     uint8_t header[12];
     if (!ReadAt(0, header, 12)) {
-        WARN(kChannel, "shorter than a RIFF header (%llu bytes)\n", (unsigned long long)fileSize);
+        WARN(kChannel, "shorter than a RIFF header (%llu bytes)", (unsigned long long)fileSize);
         return AVIERR_BADFORMAT;
     }
     if (U32(header) != kRiff || U32(header + 8) != kAvi) {
-        WARN(kChannel, "not a RIFF AVI file\n");
+        WARN(kChannel, "not a RIFF AVI file");
         return AVIERR_BADFORMAT;
     }
     // A size of 0 is left by writers that did not finish; the file is the RIFF then.
@@ -256,7 +256,7 @@ HRESULT RiffFile::ParseFile() {
         pos += 8 + Padded(size);
     }
     if (!haveHeaders) {
-        WARN(kChannel, "no header list\n");
+        WARN(kChannel, "no header list");
         return AVIERR_BADFORMAT;
     }
     // OpenDML extensions: RIFF AVIX after the first RIFF, each with its movi.
@@ -294,7 +294,7 @@ HRESULT RiffFile::ParseFile() {
         IndexByScan(0);
     }
     FinishStreams();
-    TRACE(kChannel, "%zu streams, %zu movi lists, index from %s\n", streams.size(), movi_.size(),
+    TRACE(kChannel, "%zu streams, %zu movi lists, index from %s", streams.size(), movi_.size(),
           indexSource == IndexSource::kOpenDml            ? "OpenDML indexes"
           : indexSource == IndexSource::kIdx1Absolute     ? "idx1 (absolute)"
           : indexSource == IndexSource::kIdx1MoviRelative ? "idx1 (movi-relative)"
@@ -304,7 +304,7 @@ HRESULT RiffFile::ParseFile() {
 
 HRESULT RiffFile::ParseHeaderList(uint64_t offset, uint64_t size) {
     if (size > kMaxHeaderListBytes) {
-        WARN(kChannel, "header list of %llu bytes\n", (unsigned long long)size);
+        WARN(kChannel, "header list of %llu bytes", (unsigned long long)size);
         return AVIERR_BADFORMAT;
     }
     std::vector<uint8_t> data(size);
@@ -409,7 +409,7 @@ bool RiffFile::IndexFromOpenDml() {
         return true;
     };
     auto fail = [&](size_t stream, const char* why) {
-        WARN(kChannel, "stream %zu: OpenDML index unusable (%s)\n", stream, why);
+        WARN(kChannel, "stream %zu: OpenDML index unusable (%s)", stream, why);
         for (StreamData& s : streams) {
             s.index.clear();
             s.totalBytes = 0;
@@ -453,7 +453,7 @@ bool RiffFile::IndexFromOpenDml() {
 bool RiffFile::IndexFromIdx1() {
     if (!hasIdx1_ || movi_.empty()) return false;
     if (idx1Offset_ > fileSize || idx1Size_ > fileSize - idx1Offset_) {
-        WARN(kChannel, "idx1 runs past the end of the file\n");
+        WARN(kChannel, "idx1 runs past the end of the file");
         return false;
     }
     uint64_t count = idx1Size_ / 16;
@@ -474,7 +474,7 @@ bool RiffFile::IndexFromIdx1() {
             base = 0;
             indexSource = IndexSource::kIdx1Absolute;
         } else {
-            WARN(kChannel, "idx1's first entry points at no chunk\n");
+            WARN(kChannel, "idx1's first entry points at no chunk");
             return false;
         }
         decided = true;
@@ -485,7 +485,7 @@ bool RiffFile::IndexFromIdx1() {
         int stream = DataStreamOf(U32(e));
         if (stream < 0 || size_t(stream) >= streams.size() || (U32(e + 4) & kIndexList)) continue;
         if (!AddEntry(size_t(stream), base + U32(e + 8) + 8, U32(e + 12))) {
-            WARN(kChannel, "idx1 entry %llu lies outside the file\n", (unsigned long long)i);
+            WARN(kChannel, "idx1 entry %llu lies outside the file", (unsigned long long)i);
             for (StreamData& s : streams) {
                 s.index.clear();
                 s.totalBytes = 0;
@@ -531,7 +531,7 @@ void RiffFile::IndexByScan(size_t firstMovi) {
             uint64_t size = U32(h + 4);
             if (!Plausible(id)) {
                 uint64_t found = resync(pos + 1);
-                WARN(kChannel, "scan: no chunk at %llu; going on at %llu\n", (unsigned long long)pos,
+                WARN(kChannel, "scan: no chunk at %llu; going on at %llu", (unsigned long long)pos,
                      (unsigned long long)found);
                 if (!found) break;
                 pos = found;
@@ -549,7 +549,7 @@ void RiffFile::IndexByScan(size_t firstMovi) {
                     if (pos + 8 + size > fileSize) {
                         // Cut off by the end of the file, or a damaged size.
                         uint64_t found = resync(pos + 8);
-                        WARN(kChannel, "scan: chunk at %llu runs past the end; going on at %llu\n",
+                        WARN(kChannel, "scan: chunk at %llu runs past the end; going on at %llu",
                              (unsigned long long)pos, (unsigned long long)found);
                         if (!found) break;
                         pos = found;
