@@ -1,0 +1,200 @@
+// One whole run on the SDL host under a virtual X server (Xvfb), driven as a
+// user would with xdotool: the path is typed into the desktop's open-file
+// dialog, the chunk box is closed with Enter, and Esc ends the program once
+// every picture has been shown. Checked through the same capture as the
+// headless runs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/run_capture.h"
+#include "helpers/platform.h"
+
+namespace {
+
+using namespace e2e;
+
+// How long any one step of the run may take before the test gives up.
+constexpr auto kStepLimit = std::chrono::seconds(20);
+
+bool Installed(const char* tool) {
+    return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A virtual X server on a display number it picks itself.
+class VirtualDisplay {
+public:
+    VirtualDisplay() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            int devNull = open("/dev/null", O_WRONLY);
+            dup2(devNull, 1);
+            dup2(devNull, 2);
+            std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24", "-nolisten",
+                   "tcp", (char*)nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        char number[16] = {};
+        ssize_t n = read(fds[0], number, sizeof number - 1);
+        close(fds[0]);
+        if (n > 0) name_ = ":" + std::string(number, strcspn(number, "\n"));
+    }
+    ~VirtualDisplay() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& Name() const { return name_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+// Runs a command on the display and returns its standard output.
+std::string OnDisplay(const std::string& display, const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(("DISPLAY=" + display + " " + command + " 2>/dev/null").c_str(), "r");
+    if (!pipe) return output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    pclose(pipe);
+    return output;
+}
+
+template <typename Condition>
+bool WaitFor(Condition condition) {
+    auto deadline = std::chrono::steady_clock::now() + kStepLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// Centre of the top-level window whose title is exactly `title`, from the
+// server's window tree; false when there is none.
+bool WindowCentre(const std::string& display, const std::string& title, int* x, int* y) {
+    std::string tree = OnDisplay(display, "xwininfo -root -tree");
+    std::string quoted = "\"" + title + "\":";
+    size_t at = tree.find(quoted);
+    if (at == std::string::npos) return false;
+    int w, h, left, top;
+    size_t geometry = tree.find(")", at);
+    if (geometry == std::string::npos ||
+        sscanf(tree.c_str() + geometry + 1, " %dx%d+%d+%d", &w, &h, &left, &top) != 4)
+        return false;
+    *x = left + w / 2;
+    *y = top + h / 2;
+    return true;
+}
+
+// Keys go to the window under the pointer: there is no window manager.
+void PressOver(const std::string& display, int x, int y, const std::string& key) {
+    OnDisplay(display, "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " key " + key);
+}
+
+TEST(DesktopRun, PlaysAFileChosenInTheDesktopDialogToItsLastFrame) {
+#ifdef __SANITIZE_THREAD__
+    // GTK's dialog runs GLib's own thread pool, which the sanitizer can't see
+    // into: it reports GLib's internal hand-offs as races.
+    GTEST_SKIP() << "the desktop dialog's GLib threads are not instrumented";
+#endif
+    if (!Installed("Xvfb") || !Installed("xdotool") || !Installed("xwininfo"))
+        GTEST_SKIP() << "Xvfb, xdotool and xwininfo come with scripts/setup";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+
+    const int frames = 5;
+    std::string path = WriteFixture(Fixture{frames, 15, 0}, "desktop.avi");
+    PlayerRun run;
+    run.captureDir = testing_support::MakeTempDir("capture");
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devNull = open("/dev/null", O_RDWR);
+        dup2(devNull, 0);
+        dup2(devNull, 1);
+        dup2(devNull, 2);
+        for (const char* name : {"VELMORA_CLOCK", "VELMORA_KEYS", "VELMORA_FAIL", "WAYLAND_DISPLAY"})
+            unsetenv(name);
+        setenv("DISPLAY", display.Name().c_str(), 1);
+        setenv("VELMORA_HOST", "sdl", 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        setenv("VELMORA_CAPTURE", run.captureDir.c_str(), 1);
+        execl(VELMORA_BINARY, VELMORA_BINARY, (char*)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{pid};
+
+    // The open-file dialog: type the path into its location field.
+    int x, y;
+    ASSERT_TRUE(WaitFor([&] { return WindowCentre(display.Name(), "Open", &x, &y); }))
+        << "no open-file dialog";
+    std::string dialog = OnDisplay(display.Name(), "xdotool search --name '^Open$'");
+    dialog = dialog.substr(0, dialog.find('\n'));
+    auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+    OnDisplay(display.Name(), "xdotool windowfocus --sync " + dialog + " key --window " + dialog + " ctrl+l");
+    pause();
+    OnDisplay(display.Name(), "xdotool type --delay 5 '" + path + "'");
+    pause();
+    // The first Enter may only take the location field's completion.
+    for (int tries = 0; tries < 5 && WindowCentre(display.Name(), "Open", &x, &y); tries++) {
+        OnDisplay(display.Name(), "xdotool key Return");
+        pause();
+    }
+    ASSERT_FALSE(WindowCentre(display.Name(), "Open", &x, &y)) << "the dialog did not take the path";
+
+    // The chunk box: close it with Enter.
+    ASSERT_TRUE(WaitFor([&] { return WindowCentre(display.Name(), "Velmora with AVI's", &x, &y); }))
+        << "no box; windows:\n"
+        << OnDisplay(display.Name(), "xwininfo -root -tree") << "boxes so far:\n"
+        << ReadFile(run.captureDir + "/boxes.tsv");
+    PressOver(display.Name(), x, y, "Return");
+
+    // Every picture is shown, then Esc over the full-screen window.
+    ASSERT_TRUE(WaitFor([&] { return Presentations(run).size() >= (size_t)frames - 1; }))
+        << Presentations(run).size() << " pictures shown";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the tick that stops
+    PressOver(display.Name(), 100, 100, "Escape");
+
+    int status = -1;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; })) << "the player did not end";
+    reaper.pid = -1;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    EXPECT_EQ(BoxTexts(run), (std::vector<std::string>{"Velmora with AVI's: 100"}));
+    std::vector<Presentation> shown = Presentations(run);
+    ASSERT_EQ(shown.size(), (size_t)frames - 1);
+    for (size_t i = 0; i < shown.size(); i++)
+        EXPECT_EQ(shown[i].crc, ScreenCrc((int)i + 1)) << "tick " << i + 1;
+    EXPECT_TRUE(ScreenShows(run, frames - 1));
+}
+
+}  // namespace
