@@ -74,7 +74,13 @@ protected:
         testing_support::StartHeadless(options);
         window = MakeWindow();
     }
-    void UseRecordingScreen() { host::CurrentHost().screen = &screen; }
+    void UseRecordingScreen() {
+        hostScreen = host::CurrentHost().screen;
+        host::CurrentHost().screen = &screen;
+    }
+    void TearDown() override {
+        if (hostScreen) host::CurrentHost().screen = hostScreen;
+    }
     // A device in the exclusive 800 x 600 x 8 mode.
     LPDIRECTDRAW OpenDevice() {
         LPDIRECTDRAW device = nullptr;
@@ -92,6 +98,7 @@ protected:
 
     HWND window = nullptr;
     testing_support::RecordingScreen screen;
+    host::HostScreen* hostScreen = nullptr;
 };
 
 TEST_F(DdrawTest, PrimaryWithBackBufferIsAChainThatGoesWithThePrimary) {
@@ -725,6 +732,7 @@ TEST_F(DdrawTest, EveryCallCanBeMadeToFail) {
          [](Objects&, HWND) {
              LPDIRECTDRAW other = Poisoned<IDirectDraw>();
              HRESULT r = DirectDrawCreate(NULL, &other, NULL);
+             if (r == DD_OK) other->Release();
              if (r != DD_OK) {
                  EXPECT_EQ(other, nullptr);
              }

@@ -69,7 +69,13 @@ protected:
         ASSERT_NE(player.mainWindow, nullptr);
         InitializeCriticalSection(&player.frameLock);
     }
-    void UseRecordingScreen() { host::CurrentHost().screen = &screen; }
+    void UseRecordingScreen() {
+        hostScreen = host::CurrentHost().screen;
+        host::CurrentHost().screen = &screen;
+    }
+    void TearDown() override {
+        if (hostScreen) host::CurrentHost().screen = hostScreen;
+    }
 
     std::vector<Box> Boxes() {
         std::vector<Box> boxes;
@@ -156,6 +162,7 @@ protected:
     std::string captureDir;
     std::vector<BYTE> format, frame;
     testing_support::RecordingScreen screen;
+    host::HostScreen* hostScreen = nullptr;
 };
 
 // ---- Set-up

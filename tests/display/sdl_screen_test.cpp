@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,10 @@ namespace host {
 // what the screen has been given (window thread only).
 void SdlScreenOnWindowThread();
 }  // namespace host
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -95,6 +100,8 @@ protected:
         ASSERT_EQ(pipe(ready), 0);
         server = fork();
         if (server == 0) {
+            // The server goes with the test, however the test ends.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             close(ready[0]);
             std::string fd = std::to_string(ready[1]);
             std::string screen = std::to_string(kDesktopWidth) + "x" + std::to_string(kDesktopHeight) + "x24";
@@ -116,6 +123,13 @@ protected:
         setenv("DISPLAY", (":" + number).c_str(), 1);
         unsetenv("WAYLAND_DISPLAY");
         unsetenv("SDL_VIDEODRIVER");
+#ifdef __SANITIZE_ADDRESS__
+        // The GL drivers leak and are unloaded before the leak check can name
+        // them; SDL's own software renderer, on an unaccelerated window
+        // surface, draws the same picture.
+        setenv("SDL_RENDER_DRIVER", "software", 1);
+        setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
+#endif
     }
     void TearDown() override {
         if (server > 0) {
@@ -151,7 +165,15 @@ TEST_F(SdlScreenTest, ModeIsScaledIntoTheDesktopWithBarsAndThePictureUpright) {
     host::HostOptions options;
     options.host = "sdl";
     options.captureDir = testing_support::MakeTempDir("capture");
+#ifdef __SANITIZE_ADDRESS__
+    // SDL's start connects to the session bus, whose library keeps what it
+    // allocates then for the life of the process.
+    __lsan_disable();
+#endif
     testing_support::StartHeadless(options);
+#ifdef __SANITIZE_ADDRESS__
+    __lsan_enable();
+#endif
     ASSERT_STREQ(host::CurrentHost().name, "sdl");
 
     WNDCLASSA windowClass = {};
