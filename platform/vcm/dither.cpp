@@ -27,6 +27,33 @@ constexpr uint8_t kBayer[8][8] = {
 // edges into a fine pattern while keeping the pictures close to the source.
 constexpr double kDitherStrength = 0.25;
 
+// Levels are worked out in fixed point with kLevelBits fractional bits, the
+// same way for the tables below and for the vector code, so that a pixel
+// gets the same index whichever of them does it.
+constexpr int kLevelBits = 11;  // 1/2048 of a level: the products stay inside 16 bits
+
+int16_t Fixed(double levels) {
+    return (int16_t)lround(levels * (1 << kLevelBits));
+}
+
+// The dither offset of a matrix cell, in levels: around one half (which
+// alone would round to the nearest level), spread by the strength.
+int16_t CellOffset(int row, int column) {
+    double threshold = (kBayer[row][column] + 0.5) / 64.0;  // in (0, 1)
+    return Fixed(0.5 + kDitherStrength * (threshold - 0.5));
+}
+
+// Levels per 8-bit value of a channel with `levels` levels, with 8 more
+// fractional bits, for a 16-bit high multiply of (value << 8).
+uint16_t PerValue(int levels) {
+    return (uint16_t)lround((levels - 1) * (1 << kLevelBits) / 255.0 * 256);
+}
+
+int PackedLevel(int value, int offset, int levels) {
+    int level = ((((value << 8) * PerValue(levels)) >> 16) + offset) >> kLevelBits;
+    return level > levels - 1 ? levels - 1 : level;
+}
+
 struct DitherTables {
     // For each of the 64 matrix cells and each 8-bit value: the channel's
     // contribution to the palette index (level times the channel's weight).
@@ -37,14 +64,8 @@ struct DitherTables {
 
 void FillChannel(uint8_t table[64][256], int levels, int weight) {
     for (int cell = 0; cell < 64; cell++) {
-        double threshold = (kBayer[cell / 8][cell % 8] + 0.5) / 64.0;  // in (0, 1)
-        double offset = 0.5 + kDitherStrength * (threshold - 0.5);
-        for (int v = 0; v < 256; v++) {
-            int level = (int)floor(v * (levels - 1) / 255.0 + offset);
-            if (level < 0) level = 0;
-            if (level > levels - 1) level = levels - 1;
-            table[cell][v] = (uint8_t)(level * weight);
-        }
+        int offset = CellOffset(cell / 8, cell % 8);
+        for (int v = 0; v < 256; v++) table[cell][v] = (uint8_t)(PackedLevel(v, offset, levels) * weight);
     }
 }
 
@@ -77,12 +98,18 @@ void FixedPalette(RGBQUAD table[256]) {
             }
 }
 
+namespace {
+// Sixteen pixels at a time where SSE2 is there; the pixels it has done.
+int DitherPackedVector(const uint8_t* pixels, int width, int y, bool redFirst, uint8_t* out);
+}  // namespace
+
 void DitherRow(const uint8_t* pixels, int width, int y, bool redFirst, uint8_t* out) {
     const DitherTables& t = Tables();
     const uint8_t(*first)[256] = redFirst ? t.red : t.blue;
     const uint8_t(*third)[256] = redFirst ? t.blue : t.red;
     int row = (y & 7) * 8;
-    int x = 0;
+    int x = DitherPackedVector(pixels, width, y, redFirst, out);
+    pixels += 3 * x;
     // Eight pixels at a time walk the matrix row once.
     for (; x + 8 <= width; x += 8, pixels += 24) {
         for (int i = 0; i < 8; i++) {
@@ -125,8 +152,6 @@ void DitherRow555(const uint8_t* pixels, int width, int y, uint8_t* out) {
 namespace vcm {
 namespace {
 
-constexpr int kLevelBits = 11;  // 1/2048 of a level: the products stay inside 16 bits
-
 struct YuvMatrix {
     double y, yOffset;      // luma scale and black level
     double rv, gu, gv, bu;  // chroma weights, R = Y' + rv V, G = Y' - gu U - gv V, B = Y' + bu U
@@ -148,10 +173,6 @@ struct YuvCoefficients {
     int16_t max[3];            // the top level of each channel
 };
 
-int16_t Fixed(double levels) {
-    return (int16_t)lround(levels * (1 << kLevelBits));
-}
-
 void MakeCoefficients(const YuvMatrix& m, YuvCoefficients* c) {
     const int levels[3] = {kRedLevels, kGreenLevels, kBlueLevels};
     for (int ch = 0; ch < 3; ch++) {
@@ -162,11 +183,8 @@ void MakeCoefficients(const YuvMatrix& m, YuvCoefficients* c) {
         c->constant[ch] = Fixed(-m.yOffset * m.y * perValue);
         c->max[ch] = (int16_t)(levels[ch] - 1);
         for (int row = 0; row < 8; row++)
-            for (int i = 0; i < 8; i++) {
-                double threshold = (kBayer[row][i] + 0.5) / 64.0;
-                c->offset[row][ch][i] = c->offset[row][ch][i + 8] =
-                    Fixed(0.5 + kDitherStrength * (threshold - 0.5));
-            }
+            for (int i = 0; i < 8; i++)
+                c->offset[row][ch][i] = c->offset[row][ch][i + 8] = CellOffset(row, i);
     }
 }
 
@@ -258,4 +276,68 @@ bool DitherYuv420(const uint8_t* const planes[3], const int strides[3], int widt
     return true;
 }
 
+// ---- Packed 24-bit pixels, sixteen at a time
+//
+// The same levels as the tables give, computed in 16-bit lanes: the three
+// channels are first split out of the 48 bytes of sixteen pixels.
+namespace {
+
+int DitherPackedVector(const uint8_t* pixels, int width, int y, bool redFirst, uint8_t* out) {
+#ifdef __SSE2__
+    struct Offsets {
+        int16_t cells[8][16];  // per matrix row, for sixteen pixels
+    };
+    static const Offsets* offsets = [] {
+        static Offsets o;
+        for (int row = 0; row < 8; row++)
+            for (int i = 0; i < 16; i++) o.cells[row][i] = CellOffset(row, i % 8);
+        return &o;
+    }();
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i offset = _mm_loadu_si128((const __m128i*)offsets->cells[y & 7]);
+    const __m128i perRed = _mm_set1_epi16((int16_t)PerValue(kRedLevels));
+    const __m128i perGreen = _mm_set1_epi16((int16_t)PerValue(kGreenLevels));
+    const __m128i perBlue = _mm_set1_epi16((int16_t)PerValue(kBlueLevels));
+    const __m128i weightR = _mm_set1_epi16(kGreenLevels * kBlueLevels), weightG = _mm_set1_epi16(kBlueLevels);
+    int x = 0;
+    for (; x + 16 <= width; x += 16, pixels += 48) {
+        // Four rounds of interleaving with the other two thirds split the
+        // bytes into their channels.
+        __m128i t0 = _mm_loadu_si128((const __m128i*)pixels),
+                t1 = _mm_loadu_si128((const __m128i*)(pixels + 16)),
+                t2 = _mm_loadu_si128((const __m128i*)(pixels + 32));
+        for (int round = 0; round < 4; round++) {
+            __m128i u0 = _mm_unpacklo_epi8(t0, _mm_unpackhi_epi64(t1, t1));
+            __m128i u1 = _mm_unpacklo_epi8(_mm_unpackhi_epi64(t0, t0), t2);
+            __m128i u2 = _mm_unpacklo_epi8(t1, _mm_unpackhi_epi64(t2, t2));
+            t0 = u0;
+            t1 = u1;
+            t2 = u2;
+        }
+        __m128i red = redFirst ? t0 : t2, green = t1, blue = redFirst ? t2 : t0;
+        __m128i index[2];
+        for (int part = 0; part < 2; part++) {
+            __m128i r = part ? _mm_unpackhi_epi8(red, zero) : _mm_unpacklo_epi8(red, zero);
+            __m128i g = part ? _mm_unpackhi_epi8(green, zero) : _mm_unpacklo_epi8(green, zero);
+            __m128i b = part ? _mm_unpackhi_epi8(blue, zero) : _mm_unpacklo_epi8(blue, zero);
+            // As PackedLevel: values are 0..255 and offsets below one level,
+            // so the levels stay in range without clamping.
+            r = _mm_srli_epi16(_mm_add_epi16(_mm_mulhi_epu16(_mm_slli_epi16(r, 8), perRed), offset),
+                               kLevelBits);
+            g = _mm_srli_epi16(_mm_add_epi16(_mm_mulhi_epu16(_mm_slli_epi16(g, 8), perGreen), offset),
+                               kLevelBits);
+            b = _mm_srli_epi16(_mm_add_epi16(_mm_mulhi_epu16(_mm_slli_epi16(b, 8), perBlue), offset),
+                               kLevelBits);
+            index[part] =
+                _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(r, weightR), _mm_mullo_epi16(g, weightG)), b);
+        }
+        _mm_storeu_si128((__m128i*)(out + x), _mm_packus_epi16(index[0], index[1]));
+    }
+    return x;
+#else
+    return 0;
+#endif
+}
+
+}  // namespace
 }  // namespace vcm
