@@ -99,8 +99,9 @@ void FixedPalette(RGBQUAD table[256]) {
 }
 
 namespace {
-// Sixteen pixels at a time where SSE2 is there; the pixels it has done.
+// Sixteen pixels at a time where SSE2 is there; the pixels they have done.
 int DitherPackedVector(const uint8_t* pixels, int width, int y, bool redFirst, uint8_t* out);
+int Dither555Vector(const uint8_t* pixels, int width, int y, uint8_t* out);
 }  // namespace
 
 void DitherRow(const uint8_t* pixels, int width, int y, bool redFirst, uint8_t* out) {
@@ -127,7 +128,8 @@ void DitherRow(const uint8_t* pixels, int width, int y, bool redFirst, uint8_t* 
 void DitherRow555(const uint8_t* pixels, int width, int y, uint8_t* out) {
     const DitherTables& t = Tables();
     int row = (y & 7) * 8;
-    for (int x = 0; x < width; x++, pixels += 2) {
+    int x = Dither555Vector(pixels, width, y, out);
+    for (pixels += 2 * x; x < width; x++, pixels += 2) {
         unsigned v = pixels[0] | pixels[1] << 8;
         unsigned r = (v >> 10) & 31, g = (v >> 5) & 31, b = v & 31;
         int cell = row + (x & 7);
@@ -282,10 +284,10 @@ bool DitherYuv420(const uint8_t* const planes[3], const int strides[3], int widt
 // channels are first split out of the 48 bytes of sixteen pixels.
 namespace {
 
-int DitherPackedVector(const uint8_t* pixels, int width, int y, bool redFirst, uint8_t* out) {
-#ifdef __SSE2__
+// The cell offsets of matrix row y & 7 for sixteen pixels in a row.
+const int16_t* RowOffsets(int y) {
     struct Offsets {
-        int16_t cells[8][16];  // per matrix row, for sixteen pixels
+        int16_t cells[8][16];
     };
     static const Offsets* offsets = [] {
         static Offsets o;
@@ -293,8 +295,13 @@ int DitherPackedVector(const uint8_t* pixels, int width, int y, bool redFirst, u
             for (int i = 0; i < 16; i++) o.cells[row][i] = CellOffset(row, i % 8);
         return &o;
     }();
+    return offsets->cells[y & 7];
+}
+
+int DitherPackedVector(const uint8_t* pixels, int width, int y, bool redFirst, uint8_t* out) {
+#ifdef __SSE2__
     const __m128i zero = _mm_setzero_si128();
-    const __m128i offset = _mm_loadu_si128((const __m128i*)offsets->cells[y & 7]);
+    const __m128i offset = _mm_loadu_si128((const __m128i*)RowOffsets(y));
     const __m128i perRed = _mm_set1_epi16((int16_t)PerValue(kRedLevels));
     const __m128i perGreen = _mm_set1_epi16((int16_t)PerValue(kGreenLevels));
     const __m128i perBlue = _mm_set1_epi16((int16_t)PerValue(kBlueLevels));
@@ -330,6 +337,41 @@ int DitherPackedVector(const uint8_t* pixels, int width, int y, bool redFirst, u
                                kLevelBits);
             index[part] =
                 _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(r, weightR), _mm_mullo_epi16(g, weightG)), b);
+        }
+        _mm_storeu_si128((__m128i*)(out + x), _mm_packus_epi16(index[0], index[1]));
+    }
+    return x;
+#else
+    return 0;
+#endif
+}
+
+int Dither555Vector(const uint8_t* pixels, int width, int y, uint8_t* out) {
+#ifdef __SSE2__
+    const __m128i offset = _mm_loadu_si128((const __m128i*)RowOffsets(y));
+    const __m128i five = _mm_set1_epi16(31);
+    const __m128i perRed = _mm_set1_epi16((int16_t)PerValue(kRedLevels));
+    const __m128i perGreen = _mm_set1_epi16((int16_t)PerValue(kGreenLevels));
+    const __m128i perBlue = _mm_set1_epi16((int16_t)PerValue(kBlueLevels));
+    const __m128i weightR = _mm_set1_epi16(kGreenLevels * kBlueLevels), weightG = _mm_set1_epi16(kBlueLevels);
+    int x = 0;
+    for (; x + 16 <= width; x += 16, pixels += 32) {
+        __m128i index[2];
+        for (int part = 0; part < 2; part++) {
+            __m128i v = _mm_loadu_si128((const __m128i*)(pixels + 16 * part));
+            __m128i channel[3] = {_mm_and_si128(_mm_srli_epi16(v, 10), five),
+                                  _mm_and_si128(_mm_srli_epi16(v, 5), five), _mm_and_si128(v, five)};
+            const __m128i per[3] = {perRed, perGreen, perBlue};
+            for (int c = 0; c < 3; c++) {
+                // Widened to eight bits as DitherRow555 does, then quantised
+                // as PackedLevel does.
+                __m128i wide = _mm_or_si128(_mm_slli_epi16(channel[c], 3), _mm_srli_epi16(channel[c], 2));
+                channel[c] = _mm_srli_epi16(
+                    _mm_add_epi16(_mm_mulhi_epu16(_mm_slli_epi16(wide, 8), per[c]), offset), kLevelBits);
+            }
+            index[part] = _mm_add_epi16(
+                _mm_add_epi16(_mm_mullo_epi16(channel[0], weightR), _mm_mullo_epi16(channel[1], weightG)),
+                channel[2]);
         }
         _mm_storeu_si128((__m128i*)(out + x), _mm_packus_epi16(index[0], index[1]));
     }

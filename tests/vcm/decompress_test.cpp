@@ -398,39 +398,52 @@ TEST_F(Vcm, HalfwayColoursMixTheNeighbouringLevels) {
 }
 
 // The pattern depends only on the position in the 8 x 8 matrix and the
-// colour: for every value of every channel, a flat picture repeats every 8
-// pixels across its whole width, whether a pixel is done in a group of
-// sixteen or on its own at the end of a row (24 = 16 + 8).
+// colour: for every value of every channel of 24- and 16-bit pixels, a flat
+// picture repeats every 8 pixels across its whole width, whether a pixel is
+// done in a group of sixteen or on its own at the end of a row (24 = 16 + 8).
 TEST_F(Vcm, TheDitherDependsOnlyOnPositionAndColour) {
     const LONG width = 24, height = 8;
-    Format in = InputFormat(width, height, 24, BI_RGB, 0);
-    Format out = OutputFormat(*in.header());
-    HIC hic = ICLocate(ICTYPE_VIDEO, 0, in.header(), out.header(), ICMODE_DECOMPRESS);
-    ASSERT_NE(hic, nullptr);
-    ICSendMessage(hic, ICM_DECOMPRESS_GET_PALETTE, (DWORD_PTR)in.header(), (DWORD_PTR)out.header());
     const double steps[3] = {51.0, 42.5, 51.0};  // red, green, blue
-    for (int channel = 0; channel < 3; channel++) {
-        for (int value = 0; value < 256; value++) {
-            std::vector<uint8_t> frame(width * 3 * height, 0);
-            for (size_t i = 0; i < frame.size(); i += 3)
-                frame[i + 2 - channel] = uint8_t(value);  // BGR order
-            std::vector<uint8_t> bits(width * height, 0);
-            ASSERT_EQ(vcm::DecompressBytes(hic, 0, in.header(), frame.data(), (LONG)frame.size(),
-                                           out.header(), bits.data()),
-                      (DWORD)ICERR_OK);
-            for (LONG y = 0; y < height; y++)
-                for (LONG x = 0; x < width; x++) {
-                    const RGBQUAD& q = out.table()[bits[y * width + x]];
-                    const int got[3] = {q.rgbRed, q.rgbGreen, q.rgbBlue};
-                    ASSERT_LT(abs(got[channel] - value), steps[channel])
-                        << "channel " << channel << " value " << value << " at " << x << "," << y;
-                    if (x >= 8)
-                        ASSERT_EQ(bits[y * width + x], bits[y * width + x - 8])
-                            << "channel " << channel << " value " << value << " at " << x << "," << y;
+    for (WORD bits : {WORD(24), WORD(16)}) {
+        Format in = InputFormat(width, height, bits, BI_RGB, 0);
+        Format out = OutputFormat(*in.header());
+        HIC hic = ICLocate(ICTYPE_VIDEO, 0, in.header(), out.header(), ICMODE_DECOMPRESS);
+        ASSERT_NE(hic, nullptr);
+        ICSendMessage(hic, ICM_DECOMPRESS_GET_PALETTE, (DWORD_PTR)in.header(), (DWORD_PTR)out.header());
+        // 24 bits: every 8-bit value; 16 bits (x1r5g5b5): every 5-bit value.
+        const int values = bits == 24 ? 256 : 32;
+        for (int channel = 0; channel < 3; channel++) {
+            for (int value = 0; value < values; value++) {
+                const int bytesPerPixel = bits / 8;
+                std::vector<uint8_t> frame(width * bytesPerPixel * height, 0);
+                int expected = value;
+                for (size_t i = 0; i < frame.size(); i += bytesPerPixel) {
+                    if (bits == 24) {
+                        frame[i + 2 - channel] = uint8_t(value);  // BGR order
+                    } else {
+                        uint16_t pixel = uint16_t(value << (10 - 5 * channel));
+                        frame[i] = uint8_t(pixel);
+                        frame[i + 1] = uint8_t(pixel >> 8);
+                    }
                 }
+                if (bits == 16) expected = (value << 3) | (value >> 2);
+                std::vector<uint8_t> picture(width * height, 0);
+                ASSERT_EQ(vcm::DecompressBytes(hic, 0, in.header(), frame.data(), (LONG)frame.size(),
+                                               out.header(), picture.data()),
+                          (DWORD)ICERR_OK);
+                for (LONG y = 0; y < height; y++)
+                    for (LONG x = 0; x < width; x++) {
+                        SCOPED_TRACE(::testing::Message() << bits << " bits, channel " << channel << " value "
+                                                          << value << " at " << x << "," << y);
+                        const RGBQUAD& q = out.table()[picture[y * width + x]];
+                        const int got[3] = {q.rgbRed, q.rgbGreen, q.rgbBlue};
+                        ASSERT_LT(abs(got[channel] - expected), steps[channel]);
+                        if (x >= 8) ASSERT_EQ(picture[y * width + x], picture[y * width + x - 8]);
+                    }
+            }
         }
+        ICClose(hic);
     }
-    ICClose(hic);
 }
 
 TEST_F(Vcm, AnswersOnlyThePaletteAndEndMessages) {
