@@ -107,6 +107,46 @@ double TimeFfprobe(const std::string& path, std::string* packets) {
     return Median(ms);
 }
 
+double Ms(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Every sample of both streams through AVIStreamRead (the player's reads:
+// one frame, then one frame's sound), next to ffmpeg copying every packet
+// of both streams to nowhere.
+void TimeReads(const std::string& path) {
+    PAVISTREAM video = nullptr, audio = nullptr;
+    AVIStreamOpenFromFileA(&video, path.c_str(), streamtypeVIDEO, 0, OF_READ, nullptr);
+    AVIStreamOpenFromFileA(&audio, path.c_str(), streamtypeAUDIO, 0, OF_READ, nullptr);
+    if (!video || !audio) return;
+    std::vector<uint8_t> frame(size_t(avifile::LargestSampleBytes(video))), sound(kAudioRate / 15);
+    std::vector<double> ours, theirs;
+    uint64_t total = 0;
+    for (int r = 0; r < kRepeats; r++) {
+        auto t0 = Clock::now();
+        total = 0;
+        LONG frames = AVIStreamLength(video);
+        for (LONG i = 0; i < frames; i++) {
+            LONG bytes = 0;
+            AVIStreamRead(video, i, 1, frame.data(), LONG(frame.size()), &bytes, nullptr);
+            total += uint64_t(bytes);
+            AVIStreamRead(audio, i * LONG(sound.size()), LONG(sound.size()), sound.data(), LONG(sound.size()),
+                          &bytes, nullptr);
+            total += uint64_t(bytes);
+        }
+        ours.push_back(Ms(t0, Clock::now()));
+        t0 = Clock::now();
+        std::string command = "ffmpeg -v error -i '" + path + "' -map 0 -c copy -f null - 2>/dev/null";
+        if (system(command.c_str()) != 0) fprintf(stderr, "bench: ffmpeg failed\n");
+        theirs.push_back(Ms(t0, Clock::now()));
+    }
+    AVIStreamRelease(video);
+    AVIStreamRelease(audio);
+    printf("%-34s %10.0f %12.2f %12.2f %8.1fx   (ffmpeg -c copy -f null; %.1f us per frame and its sound)\n",
+           "  read every frame and its sound", double(total) / (1 << 20), Median(ours), Median(theirs),
+           Median(theirs) / Median(ours), Median(ours) * 1000 / kFrames);
+}
+
 }  // namespace
 
 int main() {
@@ -148,6 +188,7 @@ int main() {
         printf("%-34s %10.0f %12.2f %12.2f %24s   frames %d (ffprobe: %s), index %.1f bytes per chunk\n",
                c.name, double(st.st_size) / (1 << 20), ours, theirs, ratios, length, packets.c_str(),
                IndexBytesPerChunk(path));
+        if (c.openDml && c.frames == kFrames) TimeReads(path);
         unlink(path.c_str());
     }
     AVIFileExit();
