@@ -19,13 +19,22 @@ namespace dsound {
 namespace {
 
 struct Mixer {
-    std::mutex lock;
-    int users = 0;
+    // Orders the opening and closing of the device. Held across Close, which
+    // waits for the device's thread on the clock; never taken under `lock`.
+    host::ClockMutex attach;
+    int users = 0;    // device objects, under `attach`
+    std::mutex lock;  // everything below; taken by Pull on the device's thread
     host::HostSound* device = nullptr;
     std::vector<Voice*> voices;
     Voice* lead = nullptr;   // the voice whose format the device was asked to follow
     bool following = false;  // and it does
     std::vector<int32_t> sum;
+};
+
+struct Attaching {
+    explicit Attaching(host::ClockMutex& m) : mutex(m) { mutex.Lock(); }
+    ~Attaching() { mutex.Unlock(); }
+    host::ClockMutex& mutex;
 };
 
 Mixer& TheMixer() {
@@ -167,10 +176,13 @@ DWORD Bytes(const Voice* v, uint64_t position) {
 
 bool MixerAttach() {
     Mixer& m = TheMixer();
-    std::lock_guard<std::mutex> guard(m.lock);
+    Attaching attaching(m.attach);
     if (m.users == 0) {
+        // Opened without the mixer's lock: a device may call Pull at once,
+        // from a thread that holds the device's own lock meanwhile.
         host::HostSound* device = host::CurrentHost().sound;
         if (!device || !device->Open(Pull)) return false;
+        std::lock_guard<std::mutex> guard(m.lock);
         m.device = device;
     }
     m.users++;
@@ -179,14 +191,14 @@ bool MixerAttach() {
 
 void MixerDetach() {
     Mixer& m = TheMixer();
-    host::HostSound* closing = nullptr;
+    Attaching attaching(m.attach);
+    if (--m.users > 0) return;
+    host::HostSound* closing;
     {
         std::lock_guard<std::mutex> guard(m.lock);
-        if (--m.users == 0) {
-            closing = m.device;
-            m.device = nullptr;
-            m.lead = nullptr;
-        }
+        closing = m.device;
+        m.device = nullptr;
+        m.lead = nullptr;
     }
     // Closing waits for the device's thread, which takes the lock in Pull.
     if (closing) closing->Close();

@@ -826,3 +826,65 @@ TEST(Capture, ARunThatNeverPlaysLeavesAnEmptyWave) {
 }
 
 }  // namespace
+
+// ---- The SDL host's device, through SDL's disk driver (it writes what it
+// plays to a file, here about twenty times faster than real time).
+
+namespace host {
+HostSound* CreateSdlSound(const HostOptions& options);
+}
+
+namespace {
+
+TEST(SdlSound, PlaysTheBufferResampledToItsRateInStereo) {
+    std::string file = testing_support::MakeTempDir("sdl") + "/played.raw";
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+    setenv("SDL_DISKAUDIODELAY", "1", 1);
+    host::HostOptions options = VirtualHeadless();
+    options.virtualClock = false;  // SDL's thread keeps real time
+    StartHeadless(options);
+    host::HostSound* headless = host::CurrentHost().sound;
+    host::HostSound* sdl = host::CreateSdlSound(options);
+    host::CurrentHost().sound = sdl;
+    LPDIRECTSOUND ds = MakeDevice();
+    ASSERT_NE(ds, nullptr);
+    // 8-bit mono at 12000 Hz, a quarter of the device's 48000: a ramp of 64
+    // frames, 512 apart as 16-bit values, that plays once.
+    LPDIRECTSOUNDBUFFER ramp = MakeBuffer(ds, Pcm(12000, 1, 8), 64);
+    std::vector<uint8_t> values(64);
+    for (int k = 0; k < 64; k++) values[k] = uint8_t(128 + 2 * k);
+    Fill(ramp, 0, values);
+    ASSERT_EQ(ramp->Play(0, 0, 0), DS_OK);
+    for (int i = 0; i < 10000 && Status(ramp) != 0; i++) host::ClockSleepFor(1000);
+    ASSERT_EQ(Status(ramp), 0u) << "the ramp never ended";
+    host::ClockSleepFor(20000);  // a few more periods of silence after it
+    ramp->Release();
+    ds->Release();  // closes the device, and SDL its file
+    host::CurrentHost().sound = headless;
+    delete sdl;
+
+    std::string played = testing_support::ReadFile(file);
+    ASSERT_EQ(played.size() % 4, 0u);
+    auto sample = [&](size_t frame, int channel) {
+        size_t at = frame * 4 + channel * 2;
+        return int16_t(uint8_t(played[at]) | uint8_t(played[at + 1]) << 8);
+    };
+    size_t frames = played.size() / 4;
+    // Silence until the ramp, whose first frame is silence too.
+    size_t first = 0;
+    while (first < frames && sample(first, 0) == 0) first++;
+    ASSERT_LT(first + 300, frames) << "the ramp was not played";
+    ASSERT_GE(first, 1u);
+    size_t start = first - 1;
+    // Four device frames per ramp frame, the ones between on the line.
+    for (int i = 0; i < 4 * 63; i++) {
+        SCOPED_TRACE(testing::Message() << "device frame " << i << " of the ramp");
+        ASSERT_EQ(sample(start + i, 0), 128 * i);
+        ASSERT_EQ(sample(start + i, 1), 128 * i);
+    }
+    for (size_t i = start + 4 * 64; i < start + 4 * 64 + 100; i++)
+        ASSERT_EQ(sample(i, 0), 0) << "frame " << i;
+}
+
+}  // namespace
