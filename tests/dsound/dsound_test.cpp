@@ -403,6 +403,16 @@ TEST(Lock, GivesOneRangeOrTwoWhenTheRangeWraps) {
     EXPECT_EQ(n1, 20u);
     EXPECT_EQ(b->Unlock(p1, n1, nullptr, 0), DS_OK);
 
+    // DSBLOCK_FROMWRITECURSOR takes the write cursor for the offset.
+    ASSERT_EQ(b->SetCurrentPosition(590), DS_OK);
+    p1 = p2 = kPoisonPointer;
+    ASSERT_EQ(b->Lock(7, 20, &p1, &n1, &p2, &n2, DSBLOCK_FROMWRITECURSOR), DS_OK);
+    EXPECT_EQ(static_cast<uint8_t*>(p1) - start, 590);
+    EXPECT_EQ(n1, 10u);
+    EXPECT_EQ(p2, start);
+    EXPECT_EQ(n2, 10u);
+    EXPECT_EQ(b->Unlock(p1, n1, p2, n2), DS_OK);
+
     // Unlock takes back only ranges of this buffer.
     uint8_t elsewhere[8];
     EXPECT_EQ(b->Unlock(elsewhere, 8, nullptr, 0), DSERR_INVALIDPARAM);
