@@ -1,0 +1,55 @@
+// The decompressed view of a compressed audio stream: what the platform's
+// installed audio decompressors gave a program that opened such a stream.
+// The stream reads as 16-bit PCM; libavcodec's decoders do the work.
+//
+// Contract:
+// - AVIStreamReadFormat gives a PCM WAVEFORMATEX (18 bytes, cbSize 0): 16
+//   bits, the source's rate, the source's channels but at most two (more are
+//   mixed down to stereo).
+// - AVIStreamInfoA counts PCM samples: dwScale 1, dwRate the sample rate,
+//   dwSampleSize and nBlockAlign the bytes of one sample frame, dwLength the
+//   decoded samples, dwStart and dwInitialFrames converted through their
+//   time, dwSuggestedBufferSize the PCM of the largest packet. The other
+//   fields are the source's.
+// - AVIStreamRead behaves as for a PCM stream (see avifile.h). Sample n is
+//   at n / rate from the stream's start: every packet's sound lands at the
+//   packet's own place in the stream, so a decoder that drops or shortens a
+//   packet (a decoding error) gives silence there and never shifts what
+//   follows. The encoder's priming stays in the stream as coded.
+// - Reads that go forward (the next range starts where the last ended, or a
+//   little later) decode each packet once: the decoder's state and the
+//   decoded sound not yet read are kept between reads. Any other start
+//   decodes again from a few packets earlier, enough for the codec's
+//   pre-roll, so a read gives the same sound wherever the previous one was.
+// - Opening scans the stream once: packets are located by libavcodec's
+//   parser when the codec has one (MPEG audio, AC-3), else cut from the
+//   format's block alignment; the scan reads the stream's bytes only in the
+//   first case. A stream that the scan finds broken is refused (the caller
+//   keeps the undecoded stream).
+// - One stream is safe from several threads; each read holds its lock.
+#pragma once
+
+#include <stddef.h>
+
+#include <memory>
+
+#include "avifile/avifile.h"
+
+namespace avifile {
+
+class RiffFile;
+
+// When stream `index` of `file` is audio whose format is not one a sound
+// buffer takes (8- or 16-bit PCM) and libavcodec decodes it, a new
+// decompressed stream that holds `source` (the file's own view of the
+// stream) and takes over the caller's reference to it. Otherwise null, and
+// `source` is untouched.
+IAVIStream* OpenDecodedAudio(std::shared_ptr<RiffFile> file, size_t index, IAVIStream* source);
+
+// The file's own view of `stream` (its chunks as stored) when `stream` is a
+// decompressed audio stream, else `stream` itself. No reference is added;
+// the view lives as long as `stream`. For tools and tests that need the
+// compressed bytes.
+PAVISTREAM StoredStream(PAVISTREAM stream);
+
+}  // namespace avifile

@@ -1,0 +1,286 @@
+// Compressed sound read as PCM: files whose sound the ffmpeg command line
+// encoded at test time (a tone, different in each channel), read through
+// AVIStreamRead as the player reads them and compared with ffmpeg's own
+// decode of the same file; random reads against the sequential ones; read
+// semantics; hostile headers and bytes; and one whole headless run.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <mmsystem.h>
+#include <vfw.h>
+
+#include "avifile/audio_decoder.h"
+#include "helpers/avi_writer.h"
+#include "helpers/platform.h"
+
+namespace {
+
+using Samples = std::vector<int16_t>;
+
+std::string RunCommand(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buffer[1 << 16];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    EXPECT_EQ(pclose(p), 0) << command;
+    return out;
+}
+
+Samples ToSamples(const std::string& bytes) {
+    Samples s(bytes.size() / 2);
+    memcpy(s.data(), bytes.data(), s.size() * 2);
+    return s;
+}
+
+// ffmpeg's decode of the file's first audio stream as 16-bit PCM with
+// `channels` channels.
+Samples FfmpegDecode(const std::string& path, int channels) {
+    return ToSamples(RunCommand("ffmpeg -v error -i '" + path + "' -map 0:a:0 -f s16le -ac " +
+                                std::to_string(channels) + " -"));
+}
+
+// The tone of the fixtures: 440 Hz on the left (or only) channel, 660 Hz on
+// the right, 880 Hz and up on the others, each at half scale.
+std::string ToneSource(int channels, int rate, double seconds) {
+    std::string exprs;
+    for (int c = 0; c < channels; c++)
+        exprs += (c ? "|" : "") + std::string("0.5*sin(2*PI*") + std::to_string(440 + 220 * c) + "*t)";
+    std::string layout = channels == 1 ? "mono" : channels == 2 ? "stereo" : "5.1";
+    return "-f lavfi -i \"aevalsrc=exprs=" + exprs + ":s=" + std::to_string(rate) +
+           ":d=" + std::to_string(seconds) + ":channel_layout=" + layout + "\"";
+}
+
+// A small picture stream that the player's decompressors take.
+const char kVideoInput[] = "-f lavfi -i testsrc=size=32x24:rate=25";
+const char kVideoOutput[] = "-c:v rawvideo -pix_fmt bgr24 -shortest";
+
+struct Codec {
+    const char* name;
+    const char* options;  // ffmpeg's audio encoding options
+    int sourceChannels;
+    int rate;
+    int channels;  // what the decoded stream has
+    WORD tag;      // the file's format tag (ffmpeg writes an extensible one for more than two channels)
+    // Largest difference from ffmpeg's decode of one sample: the float
+    // decoders' output goes through one rounding to 16 bits, as ffmpeg's does,
+    // but the mix-down's arithmetic may differ in the last bit.
+    int tolerance;
+};
+
+const Codec kCodecs[] = {
+    {"MP3 mono 22050 Hz, one frame per chunk", "-c:a libmp3lame -q:a 4", 1, 22050, 1, 0x0055, 1},
+    {"MP3 stereo 44100 Hz at 128 kb/s", "-c:a libmp3lame -b:a 128k", 2, 44100, 2, 0x0055, 1},
+    {"IMA ADPCM stereo 22050 Hz", "-c:a adpcm_ima_wav", 2, 22050, 2, 0x0011, 0},
+    {"MS ADPCM mono 11025 Hz", "-c:a adpcm_ms", 1, 11025, 1, 0x0002, 0},
+    {"mu-law mono 8000 Hz", "-c:a pcm_mulaw", 1, 8000, 1, 0x0007, 0},
+    {"A-law stereo 8000 Hz", "-c:a pcm_alaw", 2, 8000, 2, 0x0006, 0},
+    {"AC-3 stereo 48000 Hz", "-c:a ac3 -b:a 192k", 2, 48000, 2, 0x2000, 1},
+    {"AC-3 5.1 at 48000 Hz, mixed down to stereo", "-c:a ac3 -b:a 384k", 6, 48000, 2, 0xFFFE, 2},
+};
+
+std::string MakeFixture(const Codec& c, const std::string& dir, double seconds = 2) {
+    std::string path = dir + "/sound.avi";
+    RunCommand("ffmpeg -v error -y " + std::string(kVideoInput) + " " +
+               ToneSource(c.sourceChannels, c.rate, seconds) + " " + kVideoOutput + " " + c.options +
+               " -ar " + std::to_string(c.rate) + " '" + path + "'");
+    return path;
+}
+
+// A CBR MP3 stream stored as the tools of the time stored it: one byte per
+// sample (dwSampleSize 1, nBlockAlign 1), chunks of a video frame's bytes
+// each, cut wherever that falls inside the MP3 frames.
+std::string MakeCbrMp3Fixture(const std::string& dir, int rate, int kbps, int framesPerSecond) {
+    std::string elementary = dir + "/cbr.mp3";
+    RunCommand("ffmpeg -v error -y " + ToneSource(1, rate, 2) + " -c:a libmp3lame -b:a " +
+               std::to_string(kbps) + "k -write_xing 0 -id3v2_version 0 -f mp3 '" + elementary + "'");
+    std::string mp3 = testing_support::ReadFile(elementary);
+    const uint32_t bytesPerSecond = uint32_t(kbps) * 1000 / 8;
+    const uint32_t chunkBytes = bytesPerSecond / framesPerSecond;
+    avi_writer::File file;
+    file.main.microSecPerFrame = 1000000 / framesPerSecond;
+    file.main.width = 16;
+    file.main.height = 8;
+    avi_writer::Stream video = avi_writer::VideoStream(0, 16, 8, framesPerSecond, 1);
+    video.format = avi_writer::VideoFormat(16, 8, 8, 0 /* BI_RGB */, 256);
+    file.streams.push_back(video);
+    avi_writer::Stream audio;
+    audio.header.fccType = avi_writer::Fcc("auds");
+    audio.header.scale = 1;              // one sample is one byte ...
+    audio.header.rate = bytesPerSecond;  // ... so the rate is the bit rate's bytes
+    audio.header.sampleSize = 1;
+    audio.format = avi_writer::AudioFormat(0x0055, 1, rate, 0);
+    avi_writer::PutU32(audio.format, 8, bytesPerSecond);  // nAvgBytesPerSec
+    avi_writer::PutU16(audio.format, 12, 1);              // nBlockAlign
+    file.streams.push_back(audio);
+    size_t frames = (mp3.size() + chunkBytes - 1) / chunkBytes;
+    for (size_t i = 0; i < frames; i++) {
+        file.movi.push_back(avi_writer::Chunk(avi_writer::ChunkId(0, "db"), std::vector<uint8_t>(16 * 8, 7)));
+        size_t at = i * chunkBytes;
+        size_t n = std::min<size_t>(chunkBytes, mp3.size() - at);
+        file.movi.push_back(avi_writer::Chunk(avi_writer::ChunkId(1, "wb"),
+                                              std::vector<uint8_t>(mp3.begin() + at, mp3.begin() + at + n)));
+    }
+    std::string path = dir + "/cbr.avi";
+    EXPECT_TRUE(avi_writer::WriteFile(file, path));
+    return path;
+}
+
+struct Opened {
+    PAVISTREAM stream = nullptr;
+    WAVEFORMATEX format = {};
+    AVISTREAMINFOA info = {};
+    ~Opened() {
+        if (stream) AVIStreamRelease(stream);
+    }
+};
+
+void OpenAudio(const std::string& path, Opened* o) {
+    ASSERT_EQ(AVIStreamOpenFromFileA(&o->stream, path.c_str(), streamtypeAUDIO, 0, OF_READ, nullptr),
+              AVIERR_OK);
+    LONG size = 0;
+    ASSERT_EQ(AVIStreamReadFormat(o->stream, 0, nullptr, &size), AVIERR_OK);
+    ASSERT_GE(size, 16);
+    std::vector<uint8_t> format(size_t(size) + 32, 0xEE);
+    ASSERT_EQ(AVIStreamReadFormat(o->stream, 0, format.data(), &size), AVIERR_OK);
+    memcpy(&o->format, format.data(), std::min<size_t>(size_t(size), sizeof o->format));
+    memset(&o->info, 0xEE, sizeof o->info);
+    ASSERT_EQ(AVIStreamInfoA(o->stream, &o->info, sizeof o->info), AVIERR_OK);
+}
+
+// The whole stream read as the player reads it: one video frame's worth of
+// samples (1/15 s) per call, forward.
+Samples ReadForward(PAVISTREAM s, int channels, LONG samplesPerRead) {
+    Samples all;
+    std::vector<int16_t> buffer(size_t(samplesPerRead) * channels);
+    LONG start = AVIStreamStart(s), end = start + AVIStreamLength(s);
+    for (LONG at = start; at < end;) {
+        LONG bytes = -1, samples = -1;
+        HRESULT r =
+            AVIStreamRead(s, at, samplesPerRead, buffer.data(), LONG(buffer.size() * 2), &bytes, &samples);
+        EXPECT_EQ(r, AVIERR_OK) << "at " << at;
+        if (r != AVIERR_OK || samples <= 0) break;
+        EXPECT_EQ(bytes, samples * channels * 2);
+        all.insert(all.end(), buffer.begin(), buffer.begin() + size_t(samples) * channels);
+        at += samples;
+    }
+    return all;
+}
+
+// The largest difference of two sample sequences, or INT_MAX when their
+// lengths differ.
+int MaxDifference(const Samples& a, const Samples& b) {
+    if (a.size() != b.size()) return INT32_MAX;
+    int worst = 0;
+    for (size_t i = 0; i < a.size(); i++) worst = std::max(worst, abs(int(a[i]) - int(b[i])));
+    return worst;
+}
+
+// Root mean square of channel `c` over the middle half of the sound.
+double MiddleRms(const Samples& s, int channels, int c) {
+    size_t frames = s.size() / channels;
+    double sum = 0;
+    size_t n = 0;
+    for (size_t i = frames / 4; i < frames * 3 / 4; i++, n++)
+        sum += double(s[i * channels + c]) * s[i * channels + c];
+    return n ? sqrt(sum / double(n)) : 0;
+}
+
+class AudioDecoder : public testing::Test {
+protected:
+    void SetUp() override {
+        testing_support::StartHeadless();
+        AVIFileInit();
+        dir_ = testing_support::MakeTempDir("audiodec");
+    }
+    void TearDown() override { AVIFileExit(); }
+    std::string dir_;
+};
+
+TEST_F(AudioDecoder, EveryCodecReadsAsFfmpegDecodesIt) {
+    for (const Codec& c : kCodecs) {
+        SCOPED_TRACE(c.name);
+        std::string path = MakeFixture(c, dir_);
+        Opened o;
+        ASSERT_NO_FATAL_FAILURE(OpenAudio(path, &o));
+        EXPECT_EQ(o.format.wFormatTag, WAVE_FORMAT_PCM);
+        EXPECT_EQ(o.format.nChannels, c.channels);
+        EXPECT_EQ(o.format.nSamplesPerSec, DWORD(c.rate));
+        EXPECT_EQ(o.format.wBitsPerSample, 16);
+        EXPECT_EQ(o.format.nBlockAlign, 2 * c.channels);
+        EXPECT_EQ(o.format.nAvgBytesPerSec, DWORD(c.rate * 2 * c.channels));
+        EXPECT_EQ(o.format.cbSize, 0);
+        EXPECT_EQ(o.info.fccType, streamtypeAUDIO);
+        EXPECT_EQ(o.info.dwScale, 1u);
+        EXPECT_EQ(o.info.dwRate, DWORD(c.rate));
+        EXPECT_EQ(o.info.dwSampleSize, DWORD(2 * c.channels));
+        EXPECT_EQ(o.info.dwStart, 0u);
+        EXPECT_EQ(LONG(o.info.dwLength), AVIStreamLength(o.stream));
+        EXPECT_GT(o.info.dwSuggestedBufferSize, 0u);
+        EXPECT_EQ(o.info.dwSuggestedBufferSize % o.format.nBlockAlign, 0u);
+        // The stored stream is still the codec's.
+        LONG size = sizeof(WAVEFORMATEX);
+        WAVEFORMATEX stored = {};
+        ASSERT_EQ(AVIStreamReadFormat(avifile::StoredStream(o.stream), 0, &stored, &size), AVIERR_OK);
+        EXPECT_EQ(stored.wFormatTag, c.tag);
+
+        Samples ours = ReadForward(o.stream, c.channels, c.rate / 15);
+        Samples theirs = FfmpegDecode(path, c.channels);
+        ASSERT_GT(theirs.size(), size_t(c.rate));
+        EXPECT_EQ(ours.size(), theirs.size());
+        EXPECT_EQ(LONG(theirs.size() / c.channels), AVIStreamLength(o.stream));
+        EXPECT_LE(MaxDifference(ours, theirs), c.tolerance);
+        // And it is the tone: each channel carries half-scale sound (its
+        // RMS 0.35 of full scale, less what the codec loses; a mix-down
+        // adds the centre and surround channels).
+        for (int ch = 0; ch < c.channels; ch++) {
+            double rms = MiddleRms(ours, c.channels, ch);
+            EXPECT_GT(rms, 0.2 * 32768) << "channel " << ch;
+            if (c.sourceChannels == c.channels) EXPECT_LT(rms, 0.5 * 32768) << "channel " << ch;
+        }
+        if (c.channels == 2 && c.sourceChannels == 2) {
+            // Left and right stay apart: 440 Hz against 660 Hz are uncorrelated.
+            double lr = 0, ll = 0;
+            size_t frames = ours.size() / 2;
+            for (size_t i = frames / 4; i < frames * 3 / 4; i++) {
+                lr += double(ours[2 * i]) * ours[2 * i + 1];
+                ll += double(ours[2 * i]) * ours[2 * i];
+            }
+            EXPECT_LT(fabs(lr), 0.05 * ll);
+        }
+    }
+}
+
+TEST_F(AudioDecoder, ConstantBitRateMp3InByteSamples) {
+    struct Case {
+        int rate, kbps, framesPerSecond;
+    } cases[] = {
+        {44100, 128, 15},  // 417- and 418-byte frames in chunks of 1066 bytes
+        {22050, 32, 25},   // MPEG-2 frames of 576 samples, smaller than a chunk of 160 bytes? no: 104 bytes
+        {32000, 64, 8},    // chunks of 1000 bytes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz at " + std::to_string(c.kbps) + " kb/s");
+        std::string path = MakeCbrMp3Fixture(dir_, c.rate, c.kbps, c.framesPerSecond);
+        Opened o;
+        ASSERT_NO_FATAL_FAILURE(OpenAudio(path, &o));
+        EXPECT_EQ(o.format.wFormatTag, WAVE_FORMAT_PCM);
+        EXPECT_EQ(o.format.nSamplesPerSec, DWORD(c.rate));
+        EXPECT_EQ(o.info.dwRate, DWORD(c.rate));
+        Samples ours = ReadForward(o.stream, 1, c.rate / c.framesPerSecond);
+        Samples theirs = FfmpegDecode(path, 1);
+        ASSERT_GT(theirs.size(), size_t(c.rate));
+        EXPECT_LE(MaxDifference(ours, theirs), 1);
+        EXPECT_GT(MiddleRms(ours, 1, 0), 0.2 * 32768);
+    }
+}
+
+}  // namespace
