@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "avifile/audio_decoder.h"
 #include "avifile/avifile.h"
 #include "avifile/riff.h"
 #include "support/fault.h"
@@ -241,6 +242,9 @@ HRESULT WINAPI AVIStreamOpenFromFileA(PAVISTREAM* stream, LPCSTR fileName, DWORD
             return AVIERR_BADFORMAT;
         }
         *stream = new ChunkStream(file, i);
+        // Compressed sound is handed out decompressed, as the installed
+        // audio decompressors did.
+        if (IAVIStream* decoded = OpenDecodedAudio(file, i, *stream)) *stream = decoded;
         TRACE(kChannel, "stream %zu: %d samples from %d, %zu chunks, largest %u bytes -> %p\n", i, s.length,
               LONG(s.header.start), s.index.size(), s.largestChunk, (void*)*stream);
         return AVIERR_OK;
