@@ -12,6 +12,7 @@ TEST(RefusalRun, UnplayableFilesEndThePlayerAfterOneBox) {
         const char* what;
         std::string path;
         const char* words;
+        const char* fail = "";  // VELMORA_FAIL for the run
     };
     std::vector<Case> cases;
     {
@@ -39,9 +40,22 @@ TEST(RefusalRun, UnplayableFilesEndThePlayerAfterOneBox) {
         ASSERT_TRUE(avi_writer::WriteFile(file, path));
         cases.push_back({"no frame rate", path, "rate or its scale is zero"});
     }
+    {
+        // A file the decompressors can play, when none can be located.
+        avi_writer::File file;
+        avi_writer::Stream video = avi_writer::VideoStream(0, 32, 16, 15, 1);
+        video.format = avi_writer::VideoFormat(32, 16, 8, BI_RGB, 256);
+        file.streams.push_back(video);
+        file.movi.push_back(avi_writer::FilledChunk(avi_writer::ChunkId(0, "db"), 512, 1));
+        std::string path = dir + "/raw.avi";
+        ASSERT_TRUE(avi_writer::WriteFile(file, path));
+        cases.push_back({"no decompressor located", path, "uncompressed 8-bit pictures", "ICLocate"});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        testing_support::PlayerRun run = testing_support::RunPlayer({}, c.path + "\n", 30);
+        std::map<std::string, std::string> environment;
+        if (*c.fail) environment["VELMORA_FAIL"] = c.fail;
+        testing_support::PlayerRun run = testing_support::RunPlayer(environment, c.path + "\n", 30);
         EXPECT_EQ(run.exitCode, 0);
         std::string prefix = std::string("[") + media_test::kRefusalCaption + "] ";
         size_t first = run.standardError.find(prefix);
