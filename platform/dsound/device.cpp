@@ -39,7 +39,6 @@ public:
     std::mutex lock;             // guards the fields below
     std::vector<Voice*> voices;  // of the buffers still alive
     bool released = false;
-    DWORD level = 0;
 };
 
 HRESULT STDMETHODCALLTYPE Device::QueryInterface(REFIID riid, void** object) {
@@ -87,8 +86,8 @@ HRESULT STDMETHODCALLTYPE Device::SetCooperativeLevel(HWND window, DWORD newLeve
         WARN("dsound", "IDirectSound::SetCooperativeLevel: no window or no such level");
         return DSERR_INVALIDPARAM;
     }
-    std::lock_guard<std::mutex> guard(lock);
-    level = newLevel;
+    // Every level mixes the same here: there is no primary buffer whose
+    // format a higher level would let the program set.
     return DS_OK;
 }
 

@@ -14,7 +14,8 @@
 namespace dsound {
 
 // The mixer's side of one buffer: the bytes it plays and where it plays them.
-// Every field after `samples` is the mixer's, under the mixer's lock.
+// The fields before `samples` are fixed when the buffer is made; `samples`
+// and every field after it are the mixer's, under the mixer's lock.
 struct Voice {
     int id = 0;                  // for traces and the device's log
     host::SoundFormat format{};  // the buffer's format at its original frequency
