@@ -446,6 +446,41 @@ TEST_F(Vcm, TheDitherDependsOnlyOnPositionAndColour) {
     }
 }
 
+// Decoding allocates nothing per frame: the decompressor's copy of the
+// frame's bytes is reused, and replaced only by a frame larger than any
+// before it.
+TEST_F(Vcm, KeepsItsFrameBufferFromFrameToFrame) {
+    const LONG width = 40, height = 30;
+    Format in = InputFormat(width, height, 24, BI_RGB, 0);
+    Format out = OutputFormat(*in.header());
+    HIC hic = ICLocate(ICTYPE_VIDEO, 0, in.header(), out.header(), ICMODE_DECOMPRESS);
+    ASSERT_NE(hic, nullptr);
+    std::vector<uint8_t> frame(width * 3 * height + 5000, 7);  // room for one oversized frame
+    std::vector<uint8_t> bits(Stride(width) * height);
+    const LONG frameBytes = width * 3 * height;
+    ASSERT_EQ(vcm::DecompressBytes(hic, 0, in.header(), frame.data(), frameBytes, out.header(), bits.data()),
+              (DWORD)ICERR_OK);
+    const uint8_t* buffer = hic->packetBuffer->data;
+    for (int k = 0; k < 20; k++) {
+        frame[k] = uint8_t(k);
+        ASSERT_EQ(
+            vcm::DecompressBytes(hic, 0, in.header(), frame.data(), frameBytes, out.header(), bits.data()),
+            (DWORD)ICERR_OK);
+        ASSERT_EQ(hic->packetBuffer->data, buffer) << "frame " << k;
+    }
+    // Raw frames longer than the picture are still decoded (the rest is
+    // ignored); the buffer grows once for them and stays.
+    EXPECT_EQ(vcm::DecompressBytes(hic, 0, in.header(), frame.data(), (LONG)frame.size(), out.header(),
+                                   bits.data()),
+              (DWORD)ICERR_OK);
+    const uint8_t* grown = hic->packetBuffer->data;
+    EXPECT_GE(hic->packetBuffer->size, frame.size());
+    EXPECT_EQ(vcm::DecompressBytes(hic, 0, in.header(), frame.data(), frameBytes, out.header(), bits.data()),
+              (DWORD)ICERR_OK);
+    EXPECT_EQ(hic->packetBuffer->data, grown);
+    ICClose(hic);
+}
+
 TEST_F(Vcm, AnswersOnlyThePaletteAndEndMessages) {
     Format in = InputFormat(16, 16, 24, Code("cvid"), 0);
     Format out = OutputFormat(*in.header());
