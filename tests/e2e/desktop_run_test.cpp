@@ -126,8 +126,29 @@ TEST(DesktopRun, PlaysAFileChosenInTheDesktopDialogToItsLastFrame) {
     PlayerRun run;
     run.captureDir = testing_support::MakeTempDir("capture");
 
+    // The desktop libraries keep caches for the life of the process, which
+    // the leak checker of a sanitizer build would report at exit.
+    std::string suppressions = run.captureDir + "/../desktop.supp";
+    {
+        FILE* f = fopen(suppressions.c_str(), "w");
+        ASSERT_TRUE(f);
+        for (const char* library :
+             {"libgtk-3", "libgdk-3", "libglib-2.0", "libgobject-2.0", "libgio-2.0", "libfontconfig",
+              "libpango", "libcairo", "libharfbuzz", "libX11", "libxcb", "libdbus-1", "libSDL2"})
+            fprintf(f, "leak:%s\n", library);
+        fclose(f);
+    }
+
+    // A home of its own: the dialog keeps a list of recent files there, which
+    // would change the next run's dialog (and the user's own list).
+    std::string home = testing_support::MakeTempDir("home");
+
     pid_t pid = fork();
     if (pid == 0) {
+        setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
+        setenv("HOME", home.c_str(), 1);
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
+            unsetenv(name);
         int devNull = open("/dev/null", O_RDWR);
         dup2(devNull, 0);
         dup2(devNull, 1);
@@ -159,14 +180,20 @@ TEST(DesktopRun, PlaysAFileChosenInTheDesktopDialogToItsLastFrame) {
     std::string dialog = OnDisplay(display.Name(), "xdotool search --name '^Open$'");
     dialog = dialog.substr(0, dialog.find('\n'));
     auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
-    OnDisplay(display.Name(), "xdotool windowfocus --sync " + dialog + " key --window " + dialog + " ctrl+l");
-    pause();
-    OnDisplay(display.Name(), "xdotool type --delay 5 '" + path + "'");
-    pause();
-    // The first Enter may only take the location field's completion.
-    for (int tries = 0; tries < 5 && WindowCentre(display.Name(), "Open", &x, &y); tries++) {
-        OnDisplay(display.Name(), "xdotool key Return");
+    ASSERT_TRUE(WaitFor([&] {
+        return OnDisplay(display.Name(), "xwininfo -id " + dialog).find("IsViewable") != std::string::npos;
+    })) << "the dialog is not shown";
+    // Keys that come before the dialog is ready for them are lost: the whole
+    // entry is typed again, over what is there, until the dialog closes.
+    for (int tries = 0; tries < 8 && WindowCentre(display.Name(), "Open", &x, &y); tries++) {
         pause();
+        OnDisplay(display.Name(),
+                  "xdotool windowfocus --sync " + dialog + " key --window " + dialog + " ctrl+l");
+        pause();
+        OnDisplay(display.Name(), "xdotool key ctrl+a type --delay 5 '" + path + "'");
+        pause();
+        OnDisplay(display.Name(), "xdotool key Return");
+        for (int wait = 0; wait < 5 && WindowCentre(display.Name(), "Open", &x, &y); wait++) pause();
     }
     ASSERT_FALSE(WindowCentre(display.Name(), "Open", &x, &y)) << "the dialog did not take the path";
 
@@ -175,7 +202,10 @@ TEST(DesktopRun, PlaysAFileChosenInTheDesktopDialogToItsLastFrame) {
         << "no box; windows:\n"
         << OnDisplay(display.Name(), "xwininfo -root -tree") << "boxes so far:\n"
         << ReadFile(run.captureDir + "/boxes.tsv");
-    PressOver(display.Name(), x, y, "Return");
+    for (int tries = 0; tries < 10 && WindowCentre(display.Name(), "Velmora with AVI's", &x, &y); tries++) {
+        PressOver(display.Name(), x, y, "Return");
+        pause();
+    }
 
     // Every picture is shown, then Esc over the full-screen window.
     ASSERT_TRUE(WaitFor([&] { return Presentations(run).size() >= (size_t)frames - 1; }))
