@@ -1,5 +1,6 @@
 // The player binary, run as a user runs it, on files it can't play: one
 // refusal box that says why, nothing played, exit code 0.
+#include <algorithm>
 #include <fstream>
 
 #include "media/media_fixtures.h"
@@ -65,6 +66,21 @@ TEST(RefusalRun, UnplayableFilesEndThePlayerAfterOneBox) {
         EXPECT_NE(run.standardError.find(c.words, first), std::string::npos) << run.standardError;
         // Nothing played: none of the boxes of set-up or playback came up.
         EXPECT_EQ(run.standardError.find("[Velmora with AVI's]"), std::string::npos) << run.standardError;
+        // The box log: one box, owned by the player's window (time, thread,
+        // owner, style, caption, text).
+        std::string boxes = testing_support::ReadFile(run.captureDir + "/boxes.tsv");
+        ASSERT_EQ(std::count(boxes.begin(), boxes.end(), '\n'), 1) << boxes;
+        std::vector<std::string> fields;
+        for (size_t pos = 0;;) {
+            size_t tab = boxes.find('\t', pos);
+            fields.push_back(
+                boxes.substr(pos, tab == std::string::npos ? boxes.size() - 1 - pos : tab - pos));
+            if (tab == std::string::npos) break;
+            pos = tab + 1;
+        }
+        ASSERT_EQ(fields.size(), 6u) << boxes;
+        EXPECT_EQ(fields[2], "main");
+        EXPECT_EQ(fields[4], media_test::kRefusalCaption);
     }
 }
 
