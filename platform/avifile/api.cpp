@@ -112,13 +112,13 @@ private:
         }
         if (uint64_t(bufferSize) < e.size) {
             RecordReadInto(buffer, 0);
-            WARN(kChannel, "sample %lld: %u bytes, buffer of %d\n", (long long)position, e.size, bufferSize);
+            WARN(kChannel, "sample %lld: %u bytes, buffer of %d", (long long)position, e.size, bufferSize);
             return AVIERR_BUFFERTOOSMALL;
         }
         if (!file_->ReadAt(e.Offset(), buffer, e.size)) {
             if (bytesRead) *bytesRead = 0;
             RecordReadInto(buffer, 0);
-            WARN(kChannel, "sample %lld: read failed\n", (long long)position);
+            WARN(kChannel, "sample %lld: read failed", (long long)position);
             return AVIERR_FILEREAD;
         }
         if (samplesRead) *samplesRead = 1;
@@ -149,7 +149,7 @@ private:
             if (fit == 0 && count > 0) {
                 if (bytesRead) *bytesRead = LONG(sampleBytes);
                 RecordReadInto(buffer, 0);
-                WARN(kChannel, "samples of %u bytes, buffer of %d\n", unsigned(sampleBytes), bufferSize);
+                WARN(kChannel, "samples of %u bytes, buffer of %d", unsigned(sampleBytes), bufferSize);
                 return AVIERR_BUFFERTOOSMALL;
             }
             count = std::min(count, fit);
@@ -166,7 +166,7 @@ private:
                 size_t take = size_t(std::min<uint64_t>(left, e.size - skip));
                 if (!file_->ReadAt(e.Offset() + skip, out, take)) {
                     RecordReadInto(buffer, 0);
-                    WARN(kChannel, "samples from %lld: read failed\n", (long long)position);
+                    WARN(kChannel, "samples from %lld: read failed", (long long)position);
                     return AVIERR_FILEREAD;
                 }
                 out += take;
@@ -200,18 +200,18 @@ extern "C" {
 void WINAPI AVIFileInit(void) {
     std::lock_guard<std::mutex> guard(initMutex);
     initCount++;
-    TRACE(kChannel, "AVIFileInit() count %d\n", initCount);
+    TRACE(kChannel, "AVIFileInit() count %d", initCount);
 }
 
 void WINAPI AVIFileExit(void) {
     std::lock_guard<std::mutex> guard(initMutex);
     if (initCount > 0) initCount--;
-    TRACE(kChannel, "AVIFileExit() count %d\n", initCount);
+    TRACE(kChannel, "AVIFileExit() count %d", initCount);
 }
 
 HRESULT WINAPI AVIStreamOpenFromFileA(PAVISTREAM* stream, LPCSTR fileName, DWORD fccType, LONG streamNumber,
                                       UINT mode, CLSID* handlerClass) {
-    TRACE(kChannel, "AVIStreamOpenFromFileA(%p, \"%s\", %c%c%c%c, %d, 0x%x, %p)\n", (void*)stream,
+    TRACE(kChannel, "AVIStreamOpenFromFileA(%p, \"%s\", %c%c%c%c, %d, 0x%x, %p)", (void*)stream,
           fileName ? fileName : "(null)", FccChar(fccType, 0), FccChar(fccType, 1), FccChar(fccType, 2),
           FccChar(fccType, 3), streamNumber, mode, (void*)handlerClass);
     if (!stream) return AVIERR_BADPARAM;
@@ -220,13 +220,13 @@ HRESULT WINAPI AVIStreamOpenFromFileA(PAVISTREAM* stream, LPCSTR fileName, DWORD
     {
         std::lock_guard<std::mutex> guard(initMutex);
         if (initCount == 0) {
-            WARN(kChannel, "AVIStreamOpenFromFileA before AVIFileInit\n");
+            WARN(kChannel, "AVIStreamOpenFromFileA before AVIFileInit");
             return AVIERR_ERROR;
         }
     }
     if (!fileName || streamNumber < 0) return AVIERR_BADPARAM;
     if (mode != OF_READ) {
-        WARN(kChannel, "mode 0x%x: the library only reads\n", mode);
+        WARN(kChannel, "mode 0x%x: the library only reads", mode);
         return AVIERR_READONLY;
     }
     std::shared_ptr<RiffFile> file;
@@ -238,23 +238,23 @@ HRESULT WINAPI AVIStreamOpenFromFileA(PAVISTREAM* stream, LPCSTR fileName, DWORD
         if (!s.hasHeader || (fccType != 0 && s.header.fccType != fccType)) continue;
         if (seen++ != streamNumber) continue;
         if (s.broken) {
-            WARN(kChannel, "stream %zu: %s\n", i, s.broken);
+            WARN(kChannel, "stream %zu: %s", i, s.broken);
             return AVIERR_BADFORMAT;
         }
         *stream = new ChunkStream(file, i);
         // Compressed sound is handed out decompressed, as the installed
         // audio decompressors did.
         if (IAVIStream* decoded = OpenDecodedAudio(file, i, *stream)) *stream = decoded;
-        TRACE(kChannel, "stream %zu: %d samples from %d, %zu chunks, largest %u bytes -> %p\n", i, s.length,
+        TRACE(kChannel, "stream %zu: %d samples from %d, %zu chunks, largest %u bytes -> %p", i, s.length,
               LONG(s.header.start), s.index.size(), s.largestChunk, (void*)*stream);
         return AVIERR_OK;
     }
-    WARN(kChannel, "no stream %d of that type\n", streamNumber);
+    WARN(kChannel, "no stream %d of that type", streamNumber);
     return AVIERR_NODATA;
 }
 
 HRESULT WINAPI AVIStreamReadFormat(PAVISTREAM stream, LONG position, LPVOID format, LONG* formatSize) {
-    TRACE(kChannel, "AVIStreamReadFormat(%p, %d, %p, %d)\n", (void*)stream, position, format,
+    TRACE(kChannel, "AVIStreamReadFormat(%p, %d, %p, %d)", (void*)stream, position, format,
           formatSize ? *formatSize : -1);
     if (!stream) return AVIERR_BADHANDLE;
     if (LONG code = support::FaultCheck("AVIStreamReadFormat")) return code;
@@ -262,25 +262,25 @@ HRESULT WINAPI AVIStreamReadFormat(PAVISTREAM stream, LONG position, LPVOID form
 }
 
 HRESULT WINAPI AVIStreamInfoA(PAVISTREAM stream, LPAVISTREAMINFOA info, LONG infoSize) {
-    TRACE(kChannel, "AVIStreamInfoA(%p, %p, %d)\n", (void*)stream, (void*)info, infoSize);
+    TRACE(kChannel, "AVIStreamInfoA(%p, %p, %d)", (void*)stream, (void*)info, infoSize);
     if (!stream) return AVIERR_BADHANDLE;
     if (LONG code = support::FaultCheck("AVIStreamInfoA")) return code;
     return stream->Info(info, infoSize);
 }
 
 LONG WINAPI AVIStreamLength(PAVISTREAM stream) {
-    TRACE(kChannel, "AVIStreamLength(%p)\n", (void*)stream);
+    TRACE(kChannel, "AVIStreamLength(%p)", (void*)stream);
     return stream ? stream->Length() : -1;
 }
 
 LONG WINAPI AVIStreamStart(PAVISTREAM stream) {
-    TRACE(kChannel, "AVIStreamStart(%p)\n", (void*)stream);
+    TRACE(kChannel, "AVIStreamStart(%p)", (void*)stream);
     return stream ? stream->Start() : -1;
 }
 
 HRESULT WINAPI AVIStreamRead(PAVISTREAM stream, LONG start, LONG samples, LPVOID buffer, LONG bufferSize,
                              LONG* bytesRead, LONG* samplesRead) {
-    TRACE(kChannel, "AVIStreamRead(%p, %d, %d, %p, %d)\n", (void*)stream, start, samples, buffer, bufferSize);
+    TRACE(kChannel, "AVIStreamRead(%p, %d, %d, %p, %d)", (void*)stream, start, samples, buffer, bufferSize);
     if (bytesRead) *bytesRead = 0;
     if (samplesRead) *samplesRead = 0;
     if (!stream) return AVIERR_BADHANDLE;
@@ -292,7 +292,7 @@ HRESULT WINAPI AVIStreamRead(PAVISTREAM stream, LONG start, LONG samples, LPVOID
 }
 
 ULONG WINAPI AVIStreamRelease(PAVISTREAM stream) {
-    TRACE(kChannel, "AVIStreamRelease(%p)\n", (void*)stream);
+    TRACE(kChannel, "AVIStreamRelease(%p)", (void*)stream);
     return stream ? stream->Release() : 0;
 }
 

@@ -16,6 +16,7 @@
 
 #include <vfw.h>
 
+#include "avifile/audio_decoder.h"
 #include "avifile/riff.h"
 #include "helpers/platform.h"
 
@@ -90,11 +91,14 @@ struct Read {
     LONG length = 0;
 };
 
+// The stream as stored: compressed sound is opened decompressed, and its
+// stored view is what ffmpeg's stream copy compares with.
 Read ReadStream(const std::string& path, DWORD type) {
     Read r;
-    PAVISTREAM s = nullptr;
-    EXPECT_EQ(AVIStreamOpenFromFileA(&s, path.c_str(), type, 0, OF_READ, nullptr), AVIERR_OK);
-    if (!s) return r;
+    PAVISTREAM opened = nullptr;
+    EXPECT_EQ(AVIStreamOpenFromFileA(&opened, path.c_str(), type, 0, OF_READ, nullptr), AVIERR_OK);
+    if (!opened) return r;
+    PAVISTREAM s = avifile::StoredStream(opened);
     LONG size = 0;
     EXPECT_EQ(AVIStreamReadFormat(s, 0, nullptr, &size), AVIERR_OK);
     r.format.resize(size_t(size));
@@ -111,7 +115,7 @@ Read ReadStream(const std::string& path, DWORD type) {
         if (r.info.dwSampleSize == 0 && bytes > 0) r.chunkSizes.push_back(bytes);
         i += samples;
     }
-    AVIStreamRelease(s);
+    AVIStreamRelease(opened);
     return r;
 }
 
