@@ -5,6 +5,9 @@
 
 // The timer may be up to this late; the tick keeps to its own schedule.
 #define TICK_RESOLUTION_MS 5
+// How often the stop looks again whether a tick that outlasted its frame
+// period has ended.
+#define TICK_END_POLL_MS 1
 
 // The stop lock is made on the window thread before any timer exists, so
 // that both threads find it ready.
@@ -44,11 +47,14 @@ void StartPlayback() {
 // Timer thread, once per frame period.
 void CALLBACK PlaybackTick(UINT timerId, UINT message, DWORD_PTR user, DWORD_PTR reserved1,
                            DWORD_PTR reserved2) {
+    InterlockedExchange(&player.tickRunning, TRUE);
     if (InterlockedExchange(&player.tickBusy, TRUE)) ReportMessage("4234125");
 
     player.frameCounter += 1;
     if (player.frameCounter >= player.videoLength) {
-        // The stop kills this timer; tickBusy stays set.
+        // The stop kills this timer; tickBusy stays set. A stop that is
+        // already running must not wait for this tick, which waits for it.
+        InterlockedExchange(&player.tickRunning, FALSE);
         StopPlayback();
         return;
     }
@@ -57,6 +63,7 @@ void CALLBACK PlaybackTick(UINT timerId, UINT message, DWORD_PTR user, DWORD_PTR
     PresentFrame();
 
     InterlockedExchange(&player.tickBusy, FALSE);
+    InterlockedExchange(&player.tickRunning, FALSE);
 }
 
 // Timer thread at the last frame, window thread at shutdown; the body runs
@@ -73,8 +80,11 @@ void StopPlayback() {
 
     if (player.timerId != 0) {
         timeKillEvent(player.timerId);
-        // A tick that is already running has one frame period to finish.
+        // A tick that is already running has one frame period to finish; one
+        // that takes longer (its thread showing a report, a slow decode) is
+        // waited for, so that nothing it uses goes away under it.
         Sleep(player.framePeriodMs);
+        while (InterlockedCompareExchange(&player.tickRunning, FALSE, FALSE)) Sleep(TICK_END_POLL_MS);
         StopSound();
         player.timerId = 0;
     }

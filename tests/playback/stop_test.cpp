@@ -12,6 +12,7 @@
 
 #include "helpers/avi_writer.h"
 #include "helpers/platform.h"
+#include "host/clock.h"
 #include "shell/player.h"
 #include "winmm/winmm.h"
 
@@ -83,5 +84,43 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"EscWhileTheEndStopWaits", "esc@300"}, Case{"F12WhileTheEndStopWaits", "f12@334"},
                     Case{"EscAfterTheEnd", "esc@600"}, Case{"NoKey", ""}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A tick that takes longer than one frame period (here its decode waits for
+// frameLock, which another thread holds from 100 to 300 ms) while Esc comes at
+// 150 ms: the stop must wait for that tick, not only for one period, before it
+// deletes frameLock and frees the frames.
+TEST(StopPlayback, WaitsForATickLongerThanOnePeriod) {
+    AnswerDialogWith(WriteFixture());
+    host::HostOptions options = testing_support::VirtualHeadless();
+    options.keys = "esc@150";
+    testing_support::StartHeadless(options);
+    DWORD heldFromMs = 0, heldUntilMs = 0;
+    host::ClockThread* holder = host::ClockStartThread("holder", [&] {
+        Sleep(100);
+        ASSERT_TRUE(player.frameLockReady);
+        EnterCriticalSection(&player.frameLock);
+        heldFromMs = GetTickCount();
+        Sleep(200);
+        heldUntilMs = GetTickCount();
+        LeaveCriticalSection(&player.frameLock);
+    });
+
+    int code = WinMain(reinterpret_cast<HINSTANCE>(0x400000), nullptr, (LPSTR) "", SW_SHOWDEFAULT);
+    DWORD returnedMs = GetTickCount();
+    host::ClockJoinThread(holder);
+
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(heldFromMs, 100u);
+    EXPECT_EQ(heldUntilMs, 300u);
+    EXPECT_GE(returnedMs, heldUntilMs);
+    EXPECT_EQ(player.frameCounter, 0u);
+    EXPECT_FALSE(player.frameLockReady);
+    EXPECT_FALSE(player.tickRunning);
+    EXPECT_EQ(player.soundBuffer, nullptr);
+}
 
 }  // namespace
