@@ -170,7 +170,9 @@ bool RiffFile::ChunkIdAt(uint64_t offset, uint32_t id) const {
 }
 
 HRESULT RiffFile::Open(const char* path, std::shared_ptr<RiffFile>* file) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK opening a named pipe waits for a writer, maybe
+    // forever; it changes nothing for the regular files that are read.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         WARN(kChannel, "can't open %s: %s", path, strerror(errno));
         return AVIERR_FILEOPEN;
