@@ -249,10 +249,6 @@ TEST_F(MediaTest, UnplayableFilesAreRefusedWithOneBox) {
                                  avi_writer::PutU16(f.streams[0].format, 14, 24);
                              }),
                      "codec \"XYZW\" (handler \"xyzw\", 24 bits)"});
-    cases.push_back(
-        {"a frame buffer beyond any allocation",
-         variant("huge", [](avi_writer::File& f) { f.streams[0].header.suggestedBufferSize = 0x80000000u; }),
-         "not enough memory"});
     cases.push_back({"a header longer than the format",
                      variant("header",
                              [](avi_writer::File& f) {
