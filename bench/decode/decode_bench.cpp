@@ -5,8 +5,9 @@
 // Speed: for every codec at 320 x 240 and 800 x 600, our loop (AVIStreamRead
 // and ICDecompress per frame, as the player decodes) against
 // `ffmpeg -threads 1 -i FILE -f null -`, which decodes the same frames to the
-// codec's own pixel format and converts nothing. The ratio is our time over
-// ffmpeg's; the conversion to 8 bits is the difference.
+// codec's own pixel format and converts nothing; each clip is decoded
+// kLoops times over, by us and by ffmpeg (-stream_loop). The ratio is our
+// time over ffmpeg's; the conversion to 8 bits is the difference.
 //
 // Quality: PSNR of our 8-bit frames (through their palette) against the
 // true-colour frames, next to ffmpeg's `paletteuse=dither=bayer` with our
@@ -29,6 +30,9 @@ namespace {
 // Each measurement is the best of this many runs, to leave out the noise of
 // a busy machine.
 constexpr int kRuns = 3;
+// Each run decodes its clip this many times over, so that even the fastest
+// decoders run long enough for ffmpeg's millisecond clock.
+constexpr int kLoops = 5;
 
 std::string tempDir;
 
@@ -155,10 +159,11 @@ double OurSeconds(const std::string& path, LONG* frames) {
         Decoding d;
         if (!d.Open(path)) return -1;
         auto begin = std::chrono::steady_clock::now();
-        for (LONG k = 0; k < d.length; k++) d.Decode(k);
+        for (int loop = 0; loop < kLoops; loop++)
+            for (LONG k = 0; k < d.length; k++) d.Decode(k);
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         if (seconds < best) best = seconds;
-        *frames = d.length;
+        *frames = d.length * kLoops;
     }
     return best;
 }
@@ -168,8 +173,8 @@ double OurSeconds(const std::string& path, LONG* frames) {
 double FfmpegSeconds(const std::string& path) {
     double best = 1e30;
     for (int run = 0; run < kRuns; run++) {
-        std::string out =
-            Shell("ffmpeg -hide_banner -nostdin -benchmark -threads 1 -i " + path + " -f null -");
+        std::string out = Shell("ffmpeg -hide_banner -nostdin -benchmark -threads 1 -stream_loop " +
+                                std::to_string(kLoops - 1) + " -i " + path + " -f null -");
         size_t at = out.find("rtime=");
         if (at == std::string::npos) return -1;
         double seconds = atof(out.c_str() + at + 6);
