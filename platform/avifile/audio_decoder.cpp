@@ -44,12 +44,18 @@ constexpr size_t kScanPieceBytes = 64 << 10;
 // What one packet may decode to, in samples per channel: a packet claiming
 // more is cut to this (AC-3 gives 1536, MP3 1152, a 64 KiB ADPCM block 131,000).
 constexpr int64_t kMaxPacketSamples = 1 << 18;
-// Packets decoded before the wanted one after a jump, per kind of codec:
-// MPEG audio frames borrow up to 511 bytes of earlier frames (the bit
-// reservoir; at 8 kb/s that spans about seven frames) and overlap their
-// neighbour's transform; other codecs that carry state need one packet of
-// overlap and one to spare; independent blocks need none.
-constexpr size_t kMpegAudioPreroll = 10;
+// Packets decoded before the wanted one after a jump, per kind of codec.
+// MPEG audio frames overlap their neighbour's transform and synthesis filter
+// (two frames cover that), and layer III frames take their data partly from
+// the frames before them (the bit reservoir). libavcodec's decoder, started
+// in the middle, can take many frames to find its data again, so a jump
+// starts at a frame that borrows nothing (its main_data_begin is 0), two
+// frames or more before the wanted one, but never more than
+// kMaxPrerollPackets before it.
+constexpr size_t kMpegAudioOverlap = 2;
+constexpr size_t kMaxPrerollPackets = 256;
+// Other codecs that carry state need one packet of overlap and one to spare;
+// independent blocks need none.
 constexpr size_t kStatefulPreroll = 2;
 // A read that starts at most this many packets past the decoder's position
 // decodes forward rather than jumping back by the pre-roll.
@@ -57,9 +63,26 @@ constexpr size_t kForwardSlack = 2;
 
 struct Packet {
     uint64_t byteStart;  // in the stream's bytes, the chunks laid end to end
-    uint32_t size;
-    uint32_t pcmStart;  // the packet's first PCM sample, from the stream's start
+    uint32_t size : 31;  // at most kMaxPacketBytes
+    uint32_t entry : 1;  // decoding can start here: the packet needs none before it for its data
+    uint32_t pcmStart;   // the packet's first PCM sample, from the stream's start
 };
+
+// Whether an MPEG audio frame takes none of its data from earlier frames:
+// layers I and II never do; a layer III frame does unless the first field of
+// its side information, main_data_begin (9 bits in MPEG-1, 8 in MPEG-2 and
+// 2.5), is 0. The side information follows the 4-byte header and the 16-bit
+// CRC when the protection bit is clear.
+bool MpegAudioEntry(const uint8_t* frame, size_t size) {
+    if (size < 8) return false;
+    int layer = (frame[1] >> 1) & 3;  // 1: layer III
+    if (layer != 1) return true;
+    bool mpeg1 = ((frame[1] >> 3) & 3) == 3;
+    size_t side = (frame[1] & 1) ? 4 : 6;
+    if (size < side + 2) return false;
+    unsigned first = frame[side], second = frame[side + 1];
+    return mpeg1 ? (first << 1 | second >> 7) == 0 : first == 0;
+}
 
 bool IsPcmTheBufferTakes(const WAVEFORMATEX& f) {
     return f.wFormatTag == WAVE_FORMAT_PCM && (f.wBitsPerSample == 8 || f.wBitsPerSample == 16);
@@ -94,7 +117,7 @@ size_t PrerollFor(AVCodecID id) {
         case AV_CODEC_ID_MP1:
         case AV_CODEC_ID_MP2:
         case AV_CODEC_ID_MP3:
-            return kMpegAudioPreroll;
+            return kMpegAudioOverlap;
         default:
             return DecodesAlone(id) ? 0 : kStatefulPreroll;
     }
@@ -135,12 +158,15 @@ public:
     // packet map. False when the stream can't be decoded.
     bool Open(const WAVEFORMATEX& in, AVCodecID id, const uint8_t* extra, size_t extraBytes,
               uint32_t channelMask) {
+        in_ = in;
+        extra_.assign(extra, extra + extraBytes);
         channelMask_ = channelMask;
         preroll_ = PrerollFor(id);
+        reservoir_ = id == AV_CODEC_ID_MP1 || id == AV_CODEC_ID_MP2 || id == AV_CODEC_ID_MP3;
         codec_ = avcodec_find_decoder(id);
         packet_ = av_packet_alloc();
         frame_ = av_frame_alloc();
-        if (!codec_ || !packet_ || !frame_ || !MakeDecoder(in, extra, extraBytes)) return false;
+        if (!codec_ || !packet_ || !frame_ || !MakeDecoder()) return false;
 
         channels_ = in.nChannels > 2 ? 2 : in.nChannels;
         rate_ = in.nSamplesPerSec;
@@ -176,7 +202,7 @@ public:
         // The scan left the decoder (and the parser its fields) as the
         // stream's end had them; reads begin with a decoder as fresh as
         // the one a whole decode from the start would use.
-        if (!MakeDecoder(in, extra, extraBytes)) return false;
+        if (!MakeDecoder()) return false;
         for (const Packet& p : packets_)
             largestPacketSamples_ =
                 std::max<int64_t>(largestPacketSamples_, PacketSamples(&p - packets_.data()));
@@ -185,6 +211,10 @@ public:
     }
 
     IAVIStream* Source() const { return source_; }
+    DecodeCounts Counts() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return {packets_.size(), decodedPackets_};
+    }
 
     // Lets go of the source without releasing it: it is the caller's again.
     void GiveBackSource() { source_ = nullptr; }
@@ -284,22 +314,23 @@ private:
         if (source_) source_->Release();
     }
 
-    bool MakeDecoder(const WAVEFORMATEX& in, const uint8_t* extra, size_t extraBytes) {
+    // A decoder for the stream's format, as fresh as at the stream's start.
+    bool MakeDecoder() {
         avcodec_free_context(&context_);
         context_ = avcodec_alloc_context3(codec_);
         if (!context_) return false;
-        context_->sample_rate = int(in.nSamplesPerSec);
-        if (channelMask_ == 0 || unsigned(__builtin_popcount(channelMask_)) != in.nChannels ||
+        context_->sample_rate = int(in_.nSamplesPerSec);
+        if (channelMask_ == 0 || unsigned(__builtin_popcount(channelMask_)) != in_.nChannels ||
             av_channel_layout_from_mask(&context_->ch_layout, channelMask_) < 0)
-            av_channel_layout_default(&context_->ch_layout, in.nChannels);
-        context_->block_align = in.nBlockAlign;
-        context_->bit_rate = int64_t(in.nAvgBytesPerSec) * 8;
-        context_->bits_per_coded_sample = in.wBitsPerSample;
-        if (extraBytes) {
-            context_->extradata = (uint8_t*)av_mallocz(extraBytes + AV_INPUT_BUFFER_PADDING_SIZE);
+            av_channel_layout_default(&context_->ch_layout, in_.nChannels);
+        context_->block_align = in_.nBlockAlign;
+        context_->bit_rate = int64_t(in_.nAvgBytesPerSec) * 8;
+        context_->bits_per_coded_sample = in_.wBitsPerSample;
+        if (!extra_.empty()) {
+            context_->extradata = (uint8_t*)av_mallocz(extra_.size() + AV_INPUT_BUFFER_PADDING_SIZE);
             if (!context_->extradata) return false;
-            memcpy(context_->extradata, extra, extraBytes);
-            context_->extradata_size = int(extraBytes);
+            memcpy(context_->extradata, extra_.data(), extra_.size());
+            context_->extradata_size = int(extra_.size());
         }
         return avcodec_open2(context_, codec_, nullptr) >= 0;
     }
@@ -325,7 +356,7 @@ private:
 
     // Adds a packet of `samples` samples per channel at the source's rate
     // `sampleRate`; false when the stream's length is used up.
-    bool AddPacket(uint64_t byteStart, size_t size, int64_t samples, int sampleRate) {
+    bool AddPacket(uint64_t byteStart, size_t size, int64_t samples, int sampleRate, bool entry = true) {
         if (size == 0 || samples <= 0) return true;
         if (size > kMaxPacketBytes) return false;
         samples = std::min(samples, kMaxPacketSamples);
@@ -333,7 +364,7 @@ private:
         if (sampleRate > 0 && DWORD(sampleRate) != rate_) samples = samples * rate_ / DWORD(sampleRate);
         if (samples <= 0) return true;
         if (pcmLength_ + samples > INT32_MAX) return false;
-        packets_.push_back({byteStart, uint32_t(size), uint32_t(pcmLength_)});
+        packets_.push_back({byteStart, uint32_t(size), entry ? 1u : 0u, uint32_t(pcmLength_)});
         pcmLength_ += samples;
         return true;
     }
@@ -384,7 +415,8 @@ private:
         int64_t samples = av_get_audio_frame_duration2(parameters_, size);
         if (samples <= 0) samples = parser->duration;
         if (samples <= 0) samples = CountByDecoding(data, size);
-        return AddPacket(byteStart, size_t(size), samples, context_->sample_rate);
+        bool entry = !reservoir_ || MpegAudioEntry(data, size_t(size));
+        return AddPacket(byteStart, size_t(size), samples, context_->sample_rate, entry);
     }
 
     // Packets of whole blocks laid over the stream's bytes; the last may be short.
@@ -453,8 +485,11 @@ private:
         const int64_t carryEnd = carryStart_ + int64_t(carry_.size() / channels_);
         if (!decoderValid_ || position < carryStart_ || position > carryEnd) {
             size_t k = PacketAt(position);
-            if (!decoderValid_ || position < carryStart_ || k > nextPacket_ + kForwardSlack)
-                Seek(k > preroll_ ? k - preroll_ : 0);
+            if ((!decoderValid_ || position < carryStart_ || k > nextPacket_ + kForwardSlack) &&
+                !Seek(PrerollStart(k))) {
+                WARN(kChannel, "decoded audio: no decoder for a read from %lld\n", (long long)position);
+                return AVIERR_MEMORY;
+            }
         }
         while (carryStart_ + int64_t(carry_.size() / channels_) < end) {
             if (nextPacket_ >= packets_.size()) break;  // cannot happen: the map covers the length
@@ -482,13 +517,28 @@ private:
         return AVIERR_OK;
     }
 
-    void Seek(size_t packet) {
-        avcodec_flush_buffers(context_);
+    // Where decoding starts for a read that wants packet `k` first.
+    size_t PrerollStart(size_t k) const {
+        size_t first = k > preroll_ ? k - preroll_ : 0;
+        size_t limit = k > kMaxPrerollPackets ? k - kMaxPrerollPackets : 0;
+        while (first > limit && !packets_[first].entry) first--;
+        return first;
+    }
+
+    // Starts decoding again at `packet` with a new decoder: a flushed one
+    // may keep state (the AC-3 decoder its transform's overlap), and the
+    // first packet must sound as it does at the stream's start.
+    bool Seek(size_t packet) {
+        if (!MakeDecoder()) {
+            decoderValid_ = false;
+            return false;
+        }
         swr_free(&resampler_);  // a rate conversion holds samples of its own
         nextPacket_ = packet;
         carry_.clear();
         carryStart_ = packets_[packet].pcmStart;
         decoderValid_ = true;
+        return true;
     }
 
     // Decodes packet nextPacket_ and appends exactly its samples to the
@@ -501,6 +551,7 @@ private:
             input_.resize(p.size + AV_INPUT_BUFFER_PADDING_SIZE);
         if (!ReadStreamBytes(p.byteStart, p.size, input_.data())) return false;
         memset(input_.data() + p.size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        decodedPackets_++;
         const size_t wanted = size_t(PacketSamples(k)) * channels_;
         const size_t base = carry_.size();
         av_packet_unref(packet_);
@@ -564,7 +615,10 @@ private:
 
     const AVCodec* codec_ = nullptr;
     size_t preroll_ = 0;
-    uint32_t channelMask_ = 0;  // of an extensible format; 0: the usual order for the count
+    bool reservoir_ = false;      // MPEG audio: decoding starts at frames that borrow no data
+    WAVEFORMATEX in_ = {};        // the stored format
+    std::vector<uint8_t> extra_;  // the codec's bytes after it
+    uint32_t channelMask_ = 0;    // of an extensible format; 0: the usual order for the count
     WAVEFORMATEX format_ = {};
     unsigned channels_ = 1;
     DWORD rate_ = 0;
@@ -588,6 +642,7 @@ private:
     std::vector<uint8_t> input_;
     bool decoderValid_ = true;
     size_t nextPacket_ = 0;
+    size_t decodedPackets_ = 0;
     // Decoded samples [carryStart_, carryStart_ + carry_.size() / channels_),
     // which always end where packet nextPacket_ begins.
     int64_t carryStart_ = 0;
@@ -645,6 +700,13 @@ IAVIStream* OpenDecodedAudio(std::shared_ptr<RiffFile> file, size_t index, IAVIS
 PAVISTREAM StoredStream(PAVISTREAM stream) {
     DecodedStream* decoded = dynamic_cast<DecodedStream*>(stream);
     return decoded ? decoded->Source() : stream;
+}
+
+bool CountDecodes(PAVISTREAM stream, DecodeCounts* counts) {
+    DecodedStream* decoded = dynamic_cast<DecodedStream*>(stream);
+    if (!decoded || !counts) return false;
+    *counts = decoded->Counts();
+    return true;
 }
 
 }  // namespace avifile

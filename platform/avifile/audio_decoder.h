@@ -52,4 +52,13 @@ IAVIStream* OpenDecodedAudio(std::shared_ptr<RiffFile> file, size_t index, IAVIS
 // compressed bytes.
 PAVISTREAM StoredStream(PAVISTREAM stream);
 
+// What a decompressed stream has cost so far, for tests and benchmarks:
+// the packets of its map and how many packet decodes its reads have run.
+// False when `stream` is not a decompressed audio stream.
+struct DecodeCounts {
+    size_t packets = 0;
+    size_t decoded = 0;
+};
+bool CountDecodes(PAVISTREAM stream, DecodeCounts* counts);
+
 }  // namespace avifile

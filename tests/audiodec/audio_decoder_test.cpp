@@ -70,21 +70,22 @@ struct Codec {
     int rate;
     int channels;  // what the decoded stream has
     WORD tag;      // the file's format tag (ffmpeg writes an extensible one for more than two channels)
-    // Largest difference from ffmpeg's decode of one sample: the float
-    // decoders' output goes through one rounding to 16 bits, as ffmpeg's does,
-    // but the mix-down's arithmetic may differ in the last bit.
+    // Largest difference from ffmpeg's decode of one sample. Both run the
+    // same decoders and one rounding of their float output to 16 bits (and
+    // the same mix-down), so it is 0 for all; a codec whose conversion
+    // differed would need its own figure here.
     int tolerance;
 };
 
 const Codec kCodecs[] = {
-    {"MP3 mono 22050 Hz, one frame per chunk", "-c:a libmp3lame -q:a 4", 1, 22050, 1, 0x0055, 1},
-    {"MP3 stereo 44100 Hz at 128 kb/s", "-c:a libmp3lame -b:a 128k", 2, 44100, 2, 0x0055, 1},
+    {"MP3 mono 22050 Hz, one frame per chunk", "-c:a libmp3lame -q:a 4", 1, 22050, 1, 0x0055, 0},
+    {"MP3 stereo 44100 Hz at 128 kb/s", "-c:a libmp3lame -b:a 128k", 2, 44100, 2, 0x0055, 0},
     {"IMA ADPCM stereo 22050 Hz", "-c:a adpcm_ima_wav", 2, 22050, 2, 0x0011, 0},
     {"MS ADPCM mono 11025 Hz", "-c:a adpcm_ms", 1, 11025, 1, 0x0002, 0},
     {"mu-law mono 8000 Hz", "-c:a pcm_mulaw", 1, 8000, 1, 0x0007, 0},
     {"A-law stereo 8000 Hz", "-c:a pcm_alaw", 2, 8000, 2, 0x0006, 0},
-    {"AC-3 stereo 48000 Hz", "-c:a ac3 -b:a 192k", 2, 48000, 2, 0x2000, 1},
-    {"AC-3 5.1 at 48000 Hz, mixed down to stereo", "-c:a ac3 -b:a 384k", 6, 48000, 2, 0xFFFE, 2},
+    {"AC-3 stereo 48000 Hz", "-c:a ac3 -b:a 192k", 2, 48000, 2, 0x2000, 0},
+    {"AC-3 5.1 at 48000 Hz, mixed down to stereo", "-c:a ac3 -b:a 384k", 6, 48000, 2, 0xFFFE, 0},
 };
 
 std::string MakeFixture(const Codec& c, const std::string& dir, double seconds = 2) {
@@ -264,7 +265,7 @@ TEST_F(AudioDecoder, ConstantBitRateMp3InByteSamples) {
         int rate, kbps, framesPerSecond;
     } cases[] = {
         {44100, 128, 15},  // 417- and 418-byte frames in chunks of 1066 bytes
-        {22050, 32, 25},   // MPEG-2 frames of 576 samples, smaller than a chunk of 160 bytes? no: 104 bytes
+        {22050, 32, 25},   // MPEG-2 frames of 576 samples and 104 bytes, chunks of 160
         {32000, 64, 8},    // chunks of 1000 bytes
     };
     for (const Case& c : cases) {
@@ -278,9 +279,158 @@ TEST_F(AudioDecoder, ConstantBitRateMp3InByteSamples) {
         Samples ours = ReadForward(o.stream, 1, c.rate / c.framesPerSecond);
         Samples theirs = FfmpegDecode(path, 1);
         ASSERT_GT(theirs.size(), size_t(c.rate));
-        EXPECT_LE(MaxDifference(ours, theirs), 1);
+        EXPECT_EQ(MaxDifference(ours, theirs), 0);
         EXPECT_GT(MiddleRms(ours, 1, 0), 0.2 * 32768);
     }
+}
+
+// How far a random read may differ from the same samples read in sequence.
+// The AC-3 decoder fills bands coded without bits with noise from a generator
+// that runs on from the stream's start, so its noise differs after a jump, by
+// one step of the 16-bit output here; every other decoder's state is rebuilt
+// by the pre-roll exactly.
+int RandomAccessTolerance(const Codec& c) {
+    return c.tag == 0x2000 || c.tag == 0xFFFE ? 1 : 0;
+}
+
+TEST_F(AudioDecoder, RandomReadsGiveTheSequentialSound) {
+    for (const Codec& c : kCodecs) {
+        SCOPED_TRACE(c.name);
+        std::string path = MakeFixture(c, dir_);
+        Samples sequential;
+        {
+            Opened o;
+            ASSERT_NO_FATAL_FAILURE(OpenAudio(path, &o));
+            sequential = ReadForward(o.stream, c.channels, c.rate / 15);
+        }
+        const LONG length = LONG(sequential.size() / c.channels);
+        ASSERT_GT(length, c.rate);
+        struct ReadAt {
+            LONG start, count;
+        } reads[] = {
+            {length / 2, 1000},          // a jump into the middle
+            {0, 10},                     // back to the start
+            {length - 500, 500},         // the end
+            {length / 2 - 3000, 7},      // back, a little before the first jump
+            {1234, 1},                   // one sample inside a packet
+            {1235, 1},                   // the next one
+            {1236, 3000},                // on, across packets
+            {1236, 3000},                // the same again
+            {7000, 100},                 // a little further than the last read ended
+            {length - 1, 1},             // the last sample
+            {length / 3, c.rate},        // a second of sound
+            {c.rate / 10, c.rate / 10},  // far back
+        };
+        Opened o;
+        ASSERT_NO_FATAL_FAILURE(OpenAudio(path, &o));
+        for (const ReadAt& r : reads) {
+            SCOPED_TRACE("read of " + std::to_string(r.count) + " from " + std::to_string(r.start));
+            Samples got(size_t(r.count) * c.channels, 0x5A5A);
+            LONG bytes = -1, samples = -1;
+            ASSERT_EQ(
+                AVIStreamRead(o.stream, r.start, r.count, got.data(), LONG(got.size() * 2), &bytes, &samples),
+                AVIERR_OK);
+            EXPECT_EQ(samples, r.count);
+            EXPECT_EQ(bytes, r.count * c.channels * 2);
+            Samples expected(sequential.begin() + size_t(r.start) * c.channels,
+                             sequential.begin() + size_t(r.start + r.count) * c.channels);
+            EXPECT_LE(MaxDifference(got, expected), RandomAccessTolerance(c));
+        }
+    }
+}
+
+// The player's path costs one decode of each packet: reads forward of one
+// frame's sound per tick never decode a packet twice, and a jump costs the
+// pre-roll and the packets read, not the stream up to there.
+TEST_F(AudioDecoder, ForwardReadsDecodeEveryPacketOnce) {
+    for (const Codec& c : kCodecs) {
+        SCOPED_TRACE(c.name);
+        std::string path = MakeFixture(c, dir_, 20);
+        Opened o;
+        ASSERT_NO_FATAL_FAILURE(OpenAudio(path, &o));
+        for (int framesPerSecond : {15, 24, 30}) {
+            SCOPED_TRACE(std::to_string(framesPerSecond) + " frames per second");
+            avifile::DecodeCounts before, after;
+            ASSERT_TRUE(avifile::CountDecodes(o.stream, &before));
+            ReadForward(o.stream, c.channels, c.rate / framesPerSecond);
+            ASSERT_TRUE(avifile::CountDecodes(o.stream, &after));
+            // The first pass starts from a fresh decoder; later passes jump
+            // back to the start and pay no pre-roll there.
+            EXPECT_EQ(after.decoded - before.decoded, after.packets);
+        }
+        avifile::DecodeCounts before, after;
+        ASSERT_TRUE(avifile::CountDecodes(o.stream, &before));
+        int16_t one[2];
+        ASSERT_EQ(
+            AVIStreamRead(o.stream, AVIStreamLength(o.stream) / 2, 1, one, sizeof one, nullptr, nullptr),
+            AVIERR_OK);
+        ASSERT_TRUE(avifile::CountDecodes(o.stream, &after));
+        EXPECT_GE(after.decoded - before.decoded, 1u);
+        // MPEG audio may go back as far as 256 frames to a frame that
+        // borrows no bits from earlier ones.
+        EXPECT_LE(after.decoded - before.decoded, 257u) << "at most 256 packets of pre-roll";
+        EXPECT_LT(after.decoded - before.decoded, after.packets / 2)
+            << "fewer than the packets before the middle";
+    }
+}
+
+TEST_F(AudioDecoder, ReadsFollowThePcmStreamRules) {
+    const Codec& c = kCodecs[2];  // IMA ADPCM stereo: 4 bytes a sample
+    std::string path = MakeFixture(c, dir_);
+    Opened o;
+    ASSERT_NO_FATAL_FAILURE(OpenAudio(path, &o));
+    const LONG length = AVIStreamLength(o.stream);
+    int16_t buffer[4096];
+    struct Case {
+        const char* what;
+        LONG start, count, bufferBytes;
+        bool withBuffer;
+        HRESULT result;
+        LONG bytes, samples;
+    } cases[] = {
+        {"a start past the end", length, 10, sizeof buffer, true, AVIERR_OK, 0, 0},
+        {"a start far past the end", length + 100000, 10, sizeof buffer, true, AVIERR_OK, 0, 0},
+        {"a start before the first sample", -1, 10, sizeof buffer, true, AVIERR_BADPARAM, 0, 0},
+        {"a negative buffer size", 0, 10, -4, true, AVIERR_BADPARAM, 0, 0},
+        {"a buffer smaller than one sample", 0, 10, 3, true, AVIERR_BUFFERTOOSMALL, 4, 0},
+        {"a buffer of two and a half samples", 0, 10, 10, true, AVIERR_OK, 8, 2},
+        {"more samples than are left", length - 3, 10, sizeof buffer, true, AVIERR_OK, 12, 3},
+        {"no buffer: the size it would take", 100, 10, 0, false, AVIERR_OK, 40, 10},
+        {"no buffer, past the end", length, 10, 0, false, AVIERR_OK, 0, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        LONG bytes = 0x5A5A, samples = 0x5A5A;
+        EXPECT_EQ(AVIStreamRead(o.stream, k.start, k.count, k.withBuffer ? buffer : nullptr, k.bufferBytes,
+                                &bytes, &samples),
+                  k.result);
+        EXPECT_EQ(bytes, k.bytes);
+        EXPECT_EQ(samples, k.samples);
+    }
+    // "As convenient": the rest of the packet that holds the start, which
+    // for IMA ADPCM is one block's samples.
+    LONG bytes = 0, samples = 0;
+    ASSERT_EQ(AVIStreamRead(o.stream, 0, -1, buffer, sizeof buffer, &bytes, &samples), AVIERR_OK);
+    AVISTREAMINFOA stored = {};
+    ASSERT_EQ(AVIStreamInfoA(avifile::StoredStream(o.stream), &stored, sizeof stored), AVIERR_OK);
+    WAVEFORMATEX storedFormat = {};
+    LONG size = sizeof storedFormat;
+    ASSERT_EQ(AVIStreamReadFormat(avifile::StoredStream(o.stream), 0, &storedFormat, &size), AVIERR_OK);
+    // An IMA block: a 4-byte header per channel, then 8 samples per 4 bytes per channel.
+    LONG blockSamples = (storedFormat.nBlockAlign - 4 * c.channels) * 2 / c.channels + 1;
+    EXPECT_EQ(samples, blockSamples);
+    EXPECT_EQ(bytes, blockSamples * 4);
+    ASSERT_EQ(AVIStreamRead(o.stream, 5, -1, buffer, sizeof buffer, &bytes, &samples), AVIERR_OK);
+    EXPECT_EQ(samples, blockSamples - 5);
+    // The compression manager's question: how much went into a buffer.
+    ASSERT_EQ(AVIStreamRead(o.stream, 0, 100, buffer, sizeof buffer, nullptr, nullptr), AVIERR_OK);
+    size_t recorded = 0;
+    EXPECT_TRUE(avifile::LastReadInto(buffer, &recorded));
+    EXPECT_EQ(recorded, 400u);
+    // A stream that is not decompressed is its own stored stream.
+    EXPECT_EQ(avifile::StoredStream(avifile::StoredStream(o.stream)), avifile::StoredStream(o.stream));
+    avifile::DecodeCounts counts;
+    EXPECT_FALSE(avifile::CountDecodes(avifile::StoredStream(o.stream), &counts));
 }
 
 }  // namespace
