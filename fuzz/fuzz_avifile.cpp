@@ -112,6 +112,10 @@ void WriteSeeds(const char* dir) {
         stereo.movi.push_back(Chunk(ChunkId(1, "wb"), std::vector<uint8_t>(size_t(7 + 4 * i), 1)));
     }
     seeds.push_back(stereo);
+    // Compressed sound (mu-law), which is opened decompressed.
+    File mulaw = base(4);
+    mulaw.streams[1].format = AudioFormat(7, 1, 8000, 8);
+    seeds.push_back(mulaw);
     for (size_t i = 0; i < seeds.size(); i++) {
         std::string path = std::string(dir) + "/seed" + std::to_string(i) + ".avi";
         if (!WriteFile(seeds[i], path)) {
