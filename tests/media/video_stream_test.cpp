@@ -158,27 +158,33 @@ TEST_F(MediaTest, TimingComesFromRateAndScale) {
 // picture, and so does a dropped (empty) frame.
 TEST_F(MediaTest, FramesFollowTheDelayAndStopAtTheEnd) {
     const int width = 8, height = 2, bytes = 16;
-    avi_writer::File file = RawFile(width, height, 8, {bytes, bytes, 0, bytes});  // frame k is all 10 + k
-    ASSERT_EQ(Open(Write("delay", file)), 0);
-    ASSERT_EQ(player.videoLength, 4u);
-    player.frameDelay = 3;
-    struct Step {
-        DWORD request;
-        uint8_t picture;
-    };
-    const Step steps[] = {
-        {0, 0},    {1, 0},
-        {2, 0},              // before the sound's lead: the zero-filled picture
-        {3, 10},   {4, 11},  // frames 0 and 1
-        {5, 11},             // frame 2 was dropped
-        {6, 13},             // frame 3, the last
-        {7, 13},             // k = 4 is the length, not a frame
-        {100, 13}, {0xffffffffu, 13},
-    };
-    for (const Step& s : steps) {
-        DecodeFrame(s.request);
-        EXPECT_TRUE(PictureIs(s.picture)) << "request " << s.request << ", expected all " << int(s.picture)
-                                          << ", got " << int(player.decodedFrame[0]);
+    // Frame numbers count from 0 whatever sample the stream starts at.
+    for (uint32_t start : {0u, 5u}) {
+        SCOPED_TRACE(::testing::Message() << "stream start " << start);
+        avi_writer::File file = RawFile(width, height, 8, {bytes, bytes, 0, bytes});  // frame k is all 10 + k
+        file.streams[0].header.start = start;
+        ASSERT_EQ(Open(Write("delay", file)), 0);
+        ASSERT_EQ(player.videoLength, 4u);
+        player.frameDelay = 3;
+        struct Step {
+            DWORD request;
+            uint8_t picture;
+        };
+        const Step steps[] = {
+            {0, 0},    {1, 0},
+            {2, 0},              // before the sound's lead: the zero-filled picture
+            {3, 10},   {4, 11},  // frames 0 and 1
+            {5, 11},             // frame 2 was dropped
+            {6, 13},             // frame 3, the last
+            {7, 13},             // k = 4 is the length, not a frame
+            {100, 13}, {0xffffffffu, 13},
+        };
+        for (const Step& s : steps) {
+            DecodeFrame(s.request);
+            EXPECT_TRUE(PictureIs(s.picture)) << "request " << s.request << ", expected all "
+                                              << int(s.picture) << ", got " << int(player.decodedFrame[0]);
+        }
+        CloseMedia();
     }
 }
 
