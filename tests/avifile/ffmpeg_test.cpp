@@ -146,6 +146,12 @@ TEST(AviFileFfmpeg, FieldsAndBytesAgreeWithAnIndependentReader) {
         // A top-down picture stores a negative height; ffprobe shows its size.
         EXPECT_EQ(std::to_string(abs(LONG(U32(v.format, 8)))), video["height"]);
         EXPECT_EQ(strtoul(video["codec_tag"].c_str(), nullptr, 16), U32(v.format, 16));
+        EXPECT_EQ(strtoul(video["codec_tag"].c_str(), nullptr, 16), v.info.fccHandler);
+        EXPECT_EQ(video["start_pts"], std::to_string(v.info.dwStart));
+        unsigned long rateNum = 0, rateDen = 0;
+        ASSERT_EQ(sscanf(video["r_frame_rate"].c_str(), "%lu/%lu", &rateNum, &rateDen), 2);
+        EXPECT_EQ(uint64_t(v.info.dwRate) * rateDen, uint64_t(v.info.dwScale) * rateNum)
+            << video["r_frame_rate"];
         unsigned long tbNum = 0, tbDen = 0;
         ASSERT_EQ(sscanf(video["time_base"].c_str(), "%lu/%lu", &tbNum, &tbDen), 2);
         EXPECT_EQ(uint64_t(v.info.dwScale) * tbDen, uint64_t(v.info.dwRate) * tbNum) << video["time_base"];
@@ -162,6 +168,8 @@ TEST(AviFileFfmpeg, FieldsAndBytesAgreeWithAnIndependentReader) {
                   std::to_string(strtoul(audio["codec_tag"].c_str(), nullptr, 16)));
         EXPECT_EQ(std::to_string(U16(a.format, 2)), audio["channels"]);
         EXPECT_EQ(std::to_string(U32(a.format, 4)), audio["sample_rate"]);
+        EXPECT_EQ(std::to_string(U16(a.format, 14)), audio["bits_per_sample"]);
+        EXPECT_EQ(audio["start_pts"], std::to_string(a.info.dwStart));
         ASSERT_EQ(sscanf(audio["time_base"].c_str(), "%lu/%lu", &tbNum, &tbDen), 2);
         EXPECT_EQ(uint64_t(a.info.dwScale) * tbDen, uint64_t(a.info.dwRate) * tbNum) << audio["time_base"];
         EXPECT_EQ(std::to_string(a.length), audio["nb_frames"]);
