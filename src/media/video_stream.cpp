@@ -16,6 +16,10 @@ const LONG kMaxHeight = 600;
 // Bytes the output format has beyond the input's: a full 256-entry colour table.
 const LONG kColourTableBytes = 1024;
 
+// The most of a stream's suggested buffer size that is believed: one
+// 800 x 600 picture of 32 bits a pixel.
+const DWORD kLargestSuggestionBytes = kMaxWidth * kMaxHeight * 4;
+
 // Releases whatever the set-up has opened so far; every field goes back to
 // null so that nothing later uses or frees it twice.
 void ReleaseVideoSetup() {
@@ -161,9 +165,13 @@ int OpenVideoStream() {
 
     // The compressed buffer holds the largest frame: an uncompressed frame of
     // more than 8 bits, or a big key frame, is larger than one 8-bit picture.
+    // The stream's suggestion is only its header's word, and a damaged one
+    // must not make the buffer huge: it counts up to one picture of the
+    // largest size at 32 bits; the frames themselves are measured below.
     DWORD bufferSize = output->biSizeImage;
-    if (player.streamInfo.dwSuggestedBufferSize > bufferSize)
-        bufferSize = player.streamInfo.dwSuggestedBufferSize;
+    DWORD suggested = player.streamInfo.dwSuggestedBufferSize;
+    if (suggested > kLargestSuggestionBytes) suggested = kLargestSuggestionBytes;
+    if (suggested > bufferSize) bufferSize = suggested;
     DWORD largestFrame = LargestFrameBytes();
     if (largestFrame > bufferSize) bufferSize = largestFrame;
     if (bufferSize > 0x7fffffffu) return RefuseVideo(kNoMemory);
