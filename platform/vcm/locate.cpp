@@ -162,10 +162,14 @@ HIC OpenDecompressor(AVCodecID id, const BITMAPINFOHEADER* input) {
         c->pix_fmt == AV_PIX_FMT_PAL8 || (c->pix_fmt == AV_PIX_FMT_NONE && input->biBitCount <= 8);
 
     // One frame's bytes: the format's image size or one raw picture, larger
-    // frames grow the buffer once.
-    int64_t rawRow = (((int64_t)d->width * (input->biBitCount ? input->biBitCount : 24) + 31) / 32) * 4;
+    // frames grow the buffer once. Both figures are the file's word, so the
+    // first buffer is never larger than a raw picture of 32 bits a pixel.
+    int64_t bits = input->biBitCount == 0 ? 24 : input->biBitCount > 32 ? 32 : input->biBitCount;
+    int64_t rawRow = (((int64_t)d->width * bits + 31) / 32) * 4;
     int64_t frameBytes = rawRow * d->height;
-    if (input->biSizeImage > frameBytes) frameBytes = input->biSizeImage;
+    int64_t largestRaw = (int64_t)d->width * 4 * d->height;
+    if (input->biSizeImage > frameBytes)
+        frameBytes = input->biSizeImage < largestRaw ? (int64_t)input->biSizeImage : largestRaw;
     d->packetBuffer = av_buffer_allocz((size_t)frameBytes + AV_INPUT_BUFFER_PADDING_SIZE);
     d->rgbStride = (d->width * 3 + 31) & ~31;
     d->rgb = (uint8_t*)av_malloc((size_t)d->rgbStride * d->height);
