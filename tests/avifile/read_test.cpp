@@ -316,6 +316,29 @@ TEST(AviFileRead, BrokenOpenDmlIndexFallsBack) {
     }
 }
 
+// Some writers put a stream's only standard index in its strl, where the
+// super index would be.
+TEST(AviFileRead, StandardIndexInTheStreamList) {
+    Fixture f =
+        TwoStreams(2);  // two chunks per stream: 24 + 2 * 8 bytes, the size of a one-entry super index
+    f.file.openDml = true;
+    f.file.idx1 = Idx1::kNone;
+    Layout layout;
+    Bytes bytes = Build(f.file, &layout);
+    ASSERT_EQ(layout.standardIndex.size(), 2u);
+    for (size_t i = 0; i < 2; i++) {
+        uint64_t ix = layout.standardIndex[i];
+        ASSERT_EQ(GetU32(bytes, ix + 4), 40u);
+        ASSERT_EQ(GetU32(bytes, layout.indxData[i] - 4), 40u);
+        std::copy(bytes.begin() + long(ix + 8), bytes.begin() + long(ix + 48),
+                  bytes.begin() + long(layout.indxData[i]));
+        PutU32(bytes, ix, Fcc("JUNK"));
+    }
+    std::string path = WriteTemp(bytes);
+    EXPECT_EQ(SourceOf(path), avifile::IndexSource::kOpenDml);
+    ExpectStreamsRead(path, f);
+}
+
 TEST(AviFileRead, OpensTheNthStreamOfAType) {
     File file;
     file.streams.push_back(VideoStream(0, 8, 8, 10, 1));  // 0: vids 0
