@@ -61,7 +61,7 @@ std::string ToneSource(int channels, int rate, double seconds) {
 
 // A small picture stream that the player's decompressors take.
 const char kVideoInput[] = "-f lavfi -i testsrc=size=32x24:rate=25";
-const char kVideoOutput[] = "-c:v rawvideo -pix_fmt bgr24 -shortest";
+const char kVideoOutput[] = "-c:v msvideo1 -shortest";
 
 struct Codec {
     const char* name;
@@ -431,6 +431,70 @@ TEST_F(AudioDecoder, ReadsFollowThePcmStreamRules) {
     EXPECT_EQ(avifile::StoredStream(avifile::StoredStream(o.stream)), avifile::StoredStream(o.stream));
     avifile::DecodeCounts counts;
     EXPECT_FALSE(avifile::CountDecodes(avifile::StoredStream(o.stream), &counts));
+}
+
+}  // namespace
+
+namespace {
+
+// The PCM of a captured sound.wav: its format fields and data.
+struct Wave {
+    WORD channels = 0, bits = 0;
+    DWORD rate = 0;
+    Samples samples;
+};
+
+Wave ReadWave(const std::string& path) {
+    Wave w;
+    std::string bytes = testing_support::ReadFile(path);
+    if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0) return w;
+    memcpy(&w.channels, &bytes[22], 2);
+    memcpy(&w.rate, &bytes[24], 4);
+    memcpy(&w.bits, &bytes[34], 2);
+    w.samples = ToSamples(bytes.substr(44));
+    return w;
+}
+
+// The whole player on the headless host: what the sound device played is
+// the decoded stream, chunk after chunk, in the format the player was given.
+TEST(AudioDecoderRun, TheDevicePlaysTheDecodedSound) {
+    // 25 frames per second: a frame period of exactly 40 ms, so every tick
+    // writes its chunk when the device reaches it.
+    constexpr int kFramesPerSecond = 25;
+    // A chunk is written by the tick at its start, while the device may
+    // already have taken its first period (10 ms) of the old bytes; the rest
+    // of every chunk is the new sound.
+    constexpr int kDevicePeriodMs = 10;
+    const Codec* runs[] = {&kCodecs[0], &kCodecs[2], &kCodecs[7]};
+    std::string dir = testing_support::MakeTempDir("run");
+    for (const Codec* c : runs) {
+        SCOPED_TRACE(c->name);
+        std::string path = MakeFixture(*c, dir);
+        Samples decoded = FfmpegDecode(path, c->channels);
+        testing_support::PlayerRun run = testing_support::RunPlayer({}, path + "\n");
+        ASSERT_EQ(run.exitCode, 0) << run.standardError;
+        Wave heard = ReadWave(run.captureDir + "/sound.wav");
+        EXPECT_EQ(heard.channels, c->channels);
+        EXPECT_EQ(heard.rate, DWORD(c->rate));
+        EXPECT_EQ(heard.bits, 16);
+        const size_t chunk = size_t(c->rate / kFramesPerSecond);
+        const size_t skip = size_t(c->rate * kDevicePeriodMs / 1000);
+        const size_t frames = 2 * kFramesPerSecond;  // the video's length
+        // Chunks 0 to L - 2: the last one may be cut by the stop.
+        ASSERT_GE(heard.samples.size(), (frames - 1) * chunk * c->channels);
+        ASSERT_GE(decoded.size(), (frames - 1) * chunk * c->channels);
+        int worst = 0;
+        size_t matching = 0;
+        for (size_t n = 0; n + 1 < frames; n++) {
+            for (size_t i = (n * chunk + (n ? skip : 0)) * c->channels; i < (n + 1) * chunk * c->channels;
+                 i++) {
+                int d = abs(int(heard.samples[i]) - int(decoded[i]));
+                worst = std::max(worst, d);
+                matching += d == 0;
+            }
+        }
+        EXPECT_EQ(worst, 0) << matching << " samples the same";
+    }
 }
 
 }  // namespace
