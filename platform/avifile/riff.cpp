@@ -185,23 +185,34 @@ HRESULT RiffFile::Open(const char* path, std::shared_ptr<RiffFile>* file) {
     }
     FileKey key{uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size),
                 int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-    std::lock_guard<std::mutex> guard(openFilesMutex);
-    auto& files = OpenFiles();
-    auto found = files.find(key);
-    if (found != files.end()) {
-        if (std::shared_ptr<RiffFile> shared = found->second.lock()) {
-            close(fd);
-            *file = shared;
-            TRACE(kChannel, "%s: already parsed", path);
-            return AVIERR_OK;
+    // *file is set after the registry's lock is released: what it held
+    // before may be the last reference to another file, whose destructor
+    // takes the lock.
+    std::shared_ptr<RiffFile> opened;
+    HRESULT result = AVIERR_OK;
+    {
+        std::lock_guard<std::mutex> guard(openFilesMutex);
+        auto& files = OpenFiles();
+        auto found = files.find(key);
+        if (found != files.end()) {
+            opened = found->second.lock();
+            if (opened) {
+                close(fd);
+                TRACE(kChannel, "%s: already parsed", path);
+            } else {
+                files.erase(found);
+            }
         }
-        files.erase(found);
+        if (!opened) {
+            result = Parse(fd, &opened);
+            if (result == AVIERR_OK) {
+                files[key] = opened;
+                opened->key_ = key;
+                opened->registered_ = true;
+            }
+        }
     }
-    HRESULT result = Parse(fd, file);
-    if (result != AVIERR_OK) return result;
-    files[key] = *file;
-    (*file)->key_ = key;
-    (*file)->registered_ = true;
+    if (result == AVIERR_OK) *file = std::move(opened);
     return result;
 }
 

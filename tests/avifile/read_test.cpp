@@ -628,6 +628,14 @@ TEST(AviFileRead, SharedParseAndTwoThreads) {
     ASSERT_EQ(avifile::RiffFile::Open(path.c_str(), &b), AVIERR_OK);
     EXPECT_EQ(a.get(), b.get()) << "streams of one file share one parse";
     EXPECT_EQ(a.use_count(), 4);  // a, b and the two streams
+    {
+        // Opening into a pointer that holds the last reference to another file.
+        Fixture other = TwoStreams(1);
+        std::shared_ptr<avifile::RiffFile> c;
+        ASSERT_EQ(avifile::RiffFile::Open(WriteTemp(Build(other.file), "other.avi").c_str(), &c), AVIERR_OK);
+        ASSERT_EQ(avifile::RiffFile::Open(path.c_str(), &c), AVIERR_OK);
+        EXPECT_EQ(c.get(), a.get());
+    }
 
     std::vector<Bytes> videoRead[2];
     Bytes audioRead[2];
