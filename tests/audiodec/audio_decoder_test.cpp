@@ -498,3 +498,145 @@ TEST(AudioDecoderRun, TheDevicePlaysTheDecodedSound) {
 }
 
 }  // namespace
+
+namespace {
+
+// An AVI file with one audio stream of `format` whose chunks are `chunks`;
+// the stream header counts in chunks (dwSampleSize 0) unless `sampleSize`.
+std::string WriteAudioFile(const std::string& path, const std::vector<uint8_t>& format,
+                           const std::vector<std::vector<uint8_t>>& chunks, uint32_t sampleSize = 0,
+                           uint32_t scale = 1152, uint32_t rate = 44100) {
+    avi_writer::File file;
+    avi_writer::Stream audio;
+    audio.header.fccType = avi_writer::Fcc("auds");
+    audio.header.scale = scale;
+    audio.header.rate = rate;
+    audio.header.sampleSize = sampleSize;
+    audio.format = format;
+    file.streams.push_back(audio);
+    for (const std::vector<uint8_t>& c : chunks)
+        file.movi.push_back(avi_writer::Chunk(avi_writer::ChunkId(0, "wb"), c));
+    EXPECT_TRUE(avi_writer::WriteFile(file, path));
+    return path;
+}
+
+std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
+    std::vector<uint8_t> bytes(n);
+    for (uint8_t& b : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        b = uint8_t(seed >> 16);
+    }
+    return bytes;
+}
+
+// Everything a player may ask of the stream, forward and at random places.
+// Each answer is a clean one: a read succeeds with whole samples that fit,
+// or fails with a code; nothing crashes or hangs.
+void ReadEverything(PAVISTREAM s) {
+    LONG size = 0;
+    ASSERT_EQ(AVIStreamReadFormat(s, 0, nullptr, &size), AVIERR_OK);
+    std::vector<uint8_t> format(size_t(std::max<LONG>(size, 18)), 0);
+    ASSERT_EQ(AVIStreamReadFormat(s, 0, format.data(), &size), AVIERR_OK);
+    AVISTREAMINFOA info;
+    ASSERT_EQ(AVIStreamInfoA(s, &info, sizeof info), AVIERR_OK);
+    const LONG start = AVIStreamStart(s), length = AVIStreamLength(s);
+    ASSERT_GE(length, 0);
+    std::vector<uint8_t> buffer(1 << 16);
+    uint32_t seed = 1;
+    for (int i = 0; i < 64; i++) {
+        seed = seed * 1103515245u + 12345u;
+        LONG at = i < 32 ? start + LONG(int64_t(length) * i / 32)
+                         : start + LONG((seed >> 8) % uint32_t(length + 1));
+        LONG bytes = -1, samples = -1;
+        HRESULT r = AVIStreamRead(s, at, 1000, buffer.data(), LONG(buffer.size()), &bytes, &samples);
+        EXPECT_TRUE(r == AVIERR_OK || r == AVIERR_BUFFERTOOSMALL || r == AVIERR_FILEREAD) << r;
+        if (r == AVIERR_OK) {
+            EXPECT_GE(bytes, 0);
+            EXPECT_LE(bytes, LONG(buffer.size()));
+            EXPECT_GE(samples, 0);
+            EXPECT_LE(samples, std::max<LONG>(0, std::min<LONG>(1000, start + length - at)) + 1);
+        }
+    }
+}
+
+TEST_F(AudioDecoder, HostileHeadersAndBytesGiveCleanAnswers) {
+    std::string elementary = dir_ + "/tone.mp3";
+    RunCommand("ffmpeg -v error -y " + ToneSource(2, 44100, 1) +
+               " -c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 -f mp3 '" + elementary + "'");
+    std::string mp3Text = testing_support::ReadFile(elementary);
+    std::vector<uint8_t> mp3(mp3Text.begin(), mp3Text.end());
+    ASSERT_GT(mp3.size(), 10000u);
+    auto cut = [](const std::vector<uint8_t>& bytes, size_t size) {
+        std::vector<std::vector<uint8_t>> chunks;
+        for (size_t at = 0; at < bytes.size(); at += size)
+            chunks.emplace_back(bytes.begin() + at, bytes.begin() + std::min(bytes.size(), at + size));
+        return chunks;
+    };
+    std::vector<uint8_t> flipped = mp3;
+    for (size_t i = 0; i < flipped.size(); i += 97) flipped[i] ^= 0x5A;
+    std::vector<uint8_t> ima = avi_writer::AudioFormat(0x0011, 2, 22050, 4);
+    avi_writer::PutU16(ima, 12, 1024);  // nBlockAlign
+    auto withBlock = [](std::vector<uint8_t> f, uint16_t block) {
+        avi_writer::PutU16(f, 12, block);
+        return f;
+    };
+    auto withChannels = [](std::vector<uint8_t> f, uint16_t channels) {
+        avi_writer::PutU16(f, 2, channels);
+        return f;
+    };
+    auto withRate = [](std::vector<uint8_t> f, uint32_t rate) {
+        avi_writer::PutU32(f, 4, rate);
+        return f;
+    };
+    std::vector<uint8_t> mp3Format = avi_writer::AudioFormat(0x0055, 2, 44100, 0);
+    std::vector<uint8_t> longCb = mp3Format;
+    avi_writer::PutU16(longCb, 16, 0xFFFF);  // cbSize far past the format's end
+    std::vector<uint8_t> shortExtensible = avi_writer::AudioFormat(0xFFFE, 2, 44100, 16);
+    avi_writer::PutU16(shortExtensible, 16, 22);  // cbSize says 22 bytes follow; none do
+    std::vector<uint8_t> ac3Format = avi_writer::AudioFormat(0x2000, 6, 48000, 0);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> format;
+        std::vector<std::vector<uint8_t>> chunks;
+        // Whether the stream reads as PCM (1), stays as stored (0), or either
+        // (-1: noise, in which a parser may or may not find frames).
+        int decoded;
+    } cases[] = {
+        {"MP3 tag over noise", mp3Format, cut(Noise(50000, 7), 1000), -1},
+        {"MP3 with every 97th byte flipped", mp3Format, cut(flipped, 418), 1},
+        {"MP3 cut into 1-byte chunks", mp3Format,
+         cut(std::vector<uint8_t>(mp3.begin(), mp3.begin() + 3000), 1), 1},
+        {"MP3 whose header says mono at 8 kHz", withRate(withChannels(mp3Format, 1), 8000), cut(mp3, 418), 1},
+        {"MP3 whose header says 200 channels", withChannels(mp3Format, 200), cut(mp3, 418), 1},
+        {"MP3 with no channels", withChannels(mp3Format, 0), cut(mp3, 418), 0},
+        {"MP3 at 50 Hz", withRate(mp3Format, 50), cut(mp3, 418), 0},
+        {"MP3 at 200 kHz", withRate(mp3Format, 200000), cut(mp3, 418), 0},
+        {"MP3 with a cbSize past the format", longCb, cut(mp3, 418), 1},
+        {"MP3 tag, empty chunks only", mp3Format, {{}, {}, {}}, 0},
+        {"IMA ADPCM over noise", ima, cut(Noise(20480, 3), 1024), 1},
+        {"IMA ADPCM with a last block cut short", ima, cut(Noise(20000, 4), 1024), 1},
+        {"IMA ADPCM with no block alignment", withBlock(ima, 0), cut(Noise(4096, 5), 1024), 0},
+        {"IMA ADPCM with 1-byte blocks", withBlock(ima, 1), cut(Noise(4096, 6), 512), -1},
+        {"IMA ADPCM with 65535-byte blocks", withBlock(ima, 65535), cut(Noise(70000, 8), 7000), 1},
+        {"MS ADPCM without its coefficients", withBlock(avi_writer::AudioFormat(0x0002, 1, 11025, 4), 256),
+         cut(Noise(4096, 9), 256), 1},
+        {"AC-3 tag over noise", ac3Format, cut(Noise(30000, 10), 1536), -1},
+        {"an extensible format cut short", shortExtensible, cut(Noise(4096, 11), 1024), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = WriteAudioFile(dir_ + "/hostile.avi", c.format, c.chunks);
+        PAVISTREAM s = nullptr;
+        ASSERT_EQ(AVIStreamOpenFromFileA(&s, path.c_str(), streamtypeAUDIO, 0, OF_READ, nullptr), AVIERR_OK);
+        WAVEFORMATEX f = {};
+        LONG size = sizeof f;
+        ASSERT_EQ(AVIStreamReadFormat(s, 0, &f, &size), AVIERR_OK);
+        bool decoded = avifile::StoredStream(s) != s;
+        EXPECT_EQ(f.wFormatTag == WAVE_FORMAT_PCM, decoded) << "format tag 0x" << std::hex << f.wFormatTag;
+        if (c.decoded >= 0) EXPECT_EQ(decoded, c.decoded == 1);
+        ReadEverything(s);
+        AVIStreamRelease(s);
+    }
+}
+
+}  // namespace
