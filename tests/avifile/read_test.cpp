@@ -733,6 +733,46 @@ TEST(AviFileRead, InjectedFailures) {
     host::PlatformStop();
 }
 
+// Bytes this process has read from files so far.
+uint64_t BytesReadSoFar() {
+    std::string io = testing_support::ReadFile("/proc/self/io");
+    size_t at = io.find("rchar:");
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 6));
+}
+
+// A rebuilt index costs at most one pass over the file: each byte is read
+// at most once (and the data of big chunks mostly not at all).
+TEST(AviFileRead, ScanReadsTheFileAtMostOnce) {
+    struct Case {
+        const char* name;
+        size_t frameBytes;
+    } cases[] = {{"small chunks", 301}, {"big chunks", 40001}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        File file;
+        file.idx1 = Idx1::kNone;
+        file.streams.push_back(VideoStream(0, 8, 8, 15, 1));
+        file.streams.push_back(AudioStream(1, 8000, 8));
+        for (int i = 0; i < 300; i++) {
+            file.movi.push_back(FilledChunk(ChunkId(0, "dc"), c.frameBytes + size_t(i % 2), uint8_t(i)));
+            file.movi.push_back(FilledChunk(ChunkId(1, "wb"), 533, 0x80));
+        }
+        std::string path = testing_support::MakeTempDir("avifile") + "/scan.avi";
+        Layout layout;
+        ASSERT_TRUE(WriteFile(file, path, &layout));
+        ASSERT_EQ(SourceOf(path), avifile::IndexSource::kScan);
+        uint64_t before = BytesReadSoFar();
+        std::shared_ptr<avifile::RiffFile> parsed;
+        ASSERT_EQ(avifile::RiffFile::Open(path.c_str(), &parsed), AVIERR_OK);
+        uint64_t read = BytesReadSoFar() - before;
+        ASSERT_GT(before, 0u);
+        EXPECT_GT(read, 0u);
+        EXPECT_LE(read, layout.fileSize) << "more than one pass";
+        ASSERT_EQ(parsed->streams[0].index.size(), 300u);
+        if (c.frameBytes > 40000) EXPECT_LT(read, layout.fileSize / 4) << "big chunks' data read for nothing";
+    }
+}
+
 // Offsets past 4 GiB: a sparse file whose last segment starts after a
 // 4.5 GiB hole. The OpenDML indexes carry 64-bit offsets.
 TEST(AviFileRead, OffsetsPastFourGiB) {
