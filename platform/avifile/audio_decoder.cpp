@@ -547,7 +547,7 @@ private:
     bool DecodeNextPacket() {
         const size_t k = nextPacket_;
         const Packet& p = packets_[k];
-        if (input_.size() < p.size + AV_INPUT_BUFFER_PADDING_SIZE)
+        if (input_.size() < size_t(p.size) + AV_INPUT_BUFFER_PADDING_SIZE)
             input_.resize(p.size + AV_INPUT_BUFFER_PADDING_SIZE);
         if (!ReadStreamBytes(p.byteStart, p.size, input_.data())) return false;
         memset(input_.data() + p.size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
