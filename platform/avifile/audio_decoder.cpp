@@ -234,7 +234,7 @@ public:
         full.dwScale = 1;
         full.dwRate = rate_;
         full.dwStart = DWORD(Start());
-        full.dwLength = DWORD(pcmLength_);
+        full.dwLength = DWORD(Length());
         full.dwInitialFrames = DWORD(ToPcm(data_.header.initialFrames));
         full.dwSampleSize = format_.nBlockAlign;
         full.dwSuggestedBufferSize = DWORD(largestPacketSamples_ * format_.nBlockAlign);
@@ -264,7 +264,7 @@ public:
             return AVIERR_BADPARAM;
         }
         const int64_t position = int64_t(start) - Start();
-        if (position >= pcmLength_) {
+        if (position >= Length()) {
             RecordReadInto(buffer, 0);
             return AVIERR_OK;
         }
@@ -275,13 +275,13 @@ public:
             size_t k = PacketAt(position);
             count = std::max<int64_t>(1, int64_t(packets_[k].pcmStart) + PacketSamples(k) - position);
         }
-        count = std::min<int64_t>(count, pcmLength_ - position);
+        count = std::min<int64_t>(count, Length() - position);
         if (buffer) {
             int64_t fit = bufferSize / block;
             if (fit == 0 && count > 0) {
                 if (bytesRead) *bytesRead = block;
                 RecordReadInto(buffer, 0);
-                WARN(kChannel, "decoded samples of %d bytes, buffer of %d\n", block, bufferSize);
+                WARN(kChannel, "decoded samples of %d bytes, buffer of %d", block, bufferSize);
                 return AVIERR_BUFFERTOOSMALL;
             }
             count = std::min(count, fit);
@@ -299,7 +299,9 @@ public:
     }
 
     LONG Start() override { return LONG(std::min<int64_t>(ToPcm(data_.header.start), INT32_MAX)); }
-    LONG Length() override { return LONG(pcmLength_); }
+    // Sample numbers stop at the largest LONG: a stream that starts late is
+    // cut there, as the file's own streams are.
+    LONG Length() override { return LONG(std::min<int64_t>(pcmLength_, int64_t(INT32_MAX) - Start())); }
     LONG LargestSampleBytes() override { return LONG(largestPacketSamples_ * format_.nBlockAlign); }
 
 private:

@@ -229,6 +229,12 @@ TEST(AviFileBroken, HostileFields) {
         {"start near the top: the length is cut to fit",
          [](Fixture& f) { f.file.streams[0].header.start = 0x7FFFFFFEu; }, nullptr, AVIERR_OK, 1, AVIERR_OK,
          60},
+        {"decompressed sound that starts near the top: the length is cut to fit",
+         [](Fixture& f) {
+             f.file.streams[1].format = AudioFormat(7 /* mu-law */, 1, 300, 8);
+             f.file.streams[1].header.start = 0x7FFFFFF0u;
+         },
+         nullptr, AVIERR_OK, 3, AVIERR_OK, 15},
         {"video format shorter than a BITMAPINFOHEADER",
          [](Fixture& f) { f.file.streams[0].format.resize(39); }, nullptr, AVIERR_BADFORMAT, -1, AVIERR_OK,
          60},
