@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <mmsystem.h>
@@ -99,7 +100,8 @@ std::string MakeFixture(const Codec& c, const std::string& dir, double seconds =
 // A CBR MP3 stream stored as the tools of the time stored it: one byte per
 // sample (dwSampleSize 1, nBlockAlign 1), chunks of a video frame's bytes
 // each, cut wherever that falls inside the MP3 frames.
-std::string MakeCbrMp3Fixture(const std::string& dir, int rate, int kbps, int framesPerSecond) {
+std::string MakeCbrMp3Fixture(const std::string& dir, int rate, int kbps, int framesPerSecond,
+                              uint32_t audioStart = 0) {
     std::string elementary = dir + "/cbr.mp3";
     RunCommand("ffmpeg -v error -y " + ToneSource(1, rate, 2) + " -c:a libmp3lame -b:a " +
                std::to_string(kbps) + "k -write_xing 0 -id3v2_version 0 -f mp3 '" + elementary + "'");
@@ -118,6 +120,7 @@ std::string MakeCbrMp3Fixture(const std::string& dir, int rate, int kbps, int fr
     audio.header.scale = 1;              // one sample is one byte ...
     audio.header.rate = bytesPerSecond;  // ... so the rate is the bit rate's bytes
     audio.header.sampleSize = 1;
+    audio.header.start = audioStart;
     audio.format = avi_writer::AudioFormat(0x0055, 1, rate, 0);
     avi_writer::PutU32(audio.format, 8, bytesPerSecond);  // nAvgBytesPerSec
     avi_writer::PutU16(audio.format, 12, 1);              // nBlockAlign
@@ -245,7 +248,9 @@ TEST_F(AudioDecoder, EveryCodecReadsAsFfmpegDecodesIt) {
         for (int ch = 0; ch < c.channels; ch++) {
             double rms = MiddleRms(ours, c.channels, ch);
             EXPECT_GT(rms, 0.2 * 32768) << "channel " << ch;
-            if (c.sourceChannels == c.channels) EXPECT_LT(rms, 0.5 * 32768) << "channel " << ch;
+            if (c.sourceChannels == c.channels) {
+                EXPECT_LT(rms, 0.5 * 32768) << "channel " << ch;
+            }
         }
         if (c.channels == 2 && c.sourceChannels == 2) {
             // Left and right stay apart: 440 Hz against 660 Hz are uncorrelated.
@@ -281,6 +286,33 @@ TEST_F(AudioDecoder, ConstantBitRateMp3InByteSamples) {
         ASSERT_GT(theirs.size(), size_t(c.rate));
         EXPECT_EQ(MaxDifference(ours, theirs), 0);
         EXPECT_GT(MiddleRms(ours, 1, 0), 0.2 * 32768);
+    }
+}
+
+// A stream that starts later than the file's time 0 starts at the same time
+// decoded: its dwStart, in bytes of the stored stream, becomes PCM samples.
+TEST_F(AudioDecoder, AStartInTheStoredStreamBecomesTheSameTimeInSamples) {
+    struct Case {
+        uint32_t storedStart;  // bytes at 16000 a second
+        LONG pcmStart;         // samples at 44100 a second
+    } cases[] = {{0, 0}, {16000, 44100}, {8000, 22050}, {1, 2}};
+    Samples fromZero;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("stored start " + std::to_string(c.storedStart));
+        std::string path = MakeCbrMp3Fixture(dir_, 44100, 128, 15, c.storedStart);
+        Opened o;
+        ASSERT_NO_FATAL_FAILURE(OpenAudio(path, &o));
+        EXPECT_EQ(AVIStreamStart(o.stream), c.pcmStart);
+        EXPECT_EQ(LONG(o.info.dwStart), c.pcmStart);
+        int16_t sample;
+        if (c.pcmStart > 0) {
+            EXPECT_EQ(AVIStreamRead(o.stream, c.pcmStart - 1, 1, &sample, 2, nullptr, nullptr),
+                      AVIERR_BADPARAM);
+        }
+        // The same sound, counted from the new start.
+        Samples sound = ReadForward(o.stream, 1, 2940);
+        if (fromZero.empty()) fromZero = sound;
+        EXPECT_EQ(MaxDifference(sound, fromZero), 0);
     }
 }
 
@@ -372,6 +404,36 @@ TEST_F(AudioDecoder, ForwardReadsDecodeEveryPacketOnce) {
         EXPECT_LT(after.decoded - before.decoded, after.packets / 2)
             << "fewer than the packets before the middle";
     }
+}
+
+// Two threads reading one stream, each forward from its own place: every
+// read gives the sound of its place, whatever the other did in between.
+TEST_F(AudioDecoder, TwoThreadsReadOneStream) {
+    const Codec& c = kCodecs[1];  // MP3 stereo: jumps pay the longest pre-roll
+    std::string path = MakeFixture(c, dir_);
+    Opened o;
+    ASSERT_NO_FATAL_FAILURE(OpenAudio(path, &o));
+    Samples sequential = ReadForward(o.stream, c.channels, 2940);
+    const LONG length = AVIStreamLength(o.stream);
+    int worst[2] = {0, 0};
+    auto reader = [&](int t) {
+        const LONG step = 1000 + 333 * t;
+        std::vector<int16_t> buffer(size_t(step) * c.channels);
+        for (LONG at = t * length / 2; at + step <= length; at += step) {
+            if (AVIStreamRead(o.stream, at, step, buffer.data(), LONG(buffer.size() * 2), nullptr, nullptr) !=
+                0) {
+                worst[t] = INT32_MAX;
+                return;
+            }
+            for (size_t i = 0; i < buffer.size(); i++)
+                worst[t] = std::max(worst[t], abs(buffer[i] - sequential[size_t(at) * c.channels + i]));
+        }
+    };
+    std::thread first(reader, 0), second(reader, 1);
+    first.join();
+    second.join();
+    EXPECT_EQ(worst[0], 0);
+    EXPECT_EQ(worst[1], 0);
 }
 
 TEST_F(AudioDecoder, ReadsFollowThePcmStreamRules) {
@@ -633,7 +695,9 @@ TEST_F(AudioDecoder, HostileHeadersAndBytesGiveCleanAnswers) {
         ASSERT_EQ(AVIStreamReadFormat(s, 0, &f, &size), AVIERR_OK);
         bool decoded = avifile::StoredStream(s) != s;
         EXPECT_EQ(f.wFormatTag == WAVE_FORMAT_PCM, decoded) << "format tag 0x" << std::hex << f.wFormatTag;
-        if (c.decoded >= 0) EXPECT_EQ(decoded, c.decoded == 1);
+        if (c.decoded >= 0) {
+            EXPECT_EQ(decoded, c.decoded == 1);
+        }
         ReadEverything(s);
         AVIStreamRelease(s);
     }
