@@ -223,56 +223,70 @@ bool DitherYuv420(const uint8_t* const planes[3], const int strides[3], int widt
     const __m128i weightR = _mm_set1_epi16((int16_t)redWeight),
                   weightG = _mm_set1_epi16((int16_t)greenWeight);
 #endif
-    for (int y = 0; y < height; y++) {
-        const uint8_t* luma = planes[0] + (ptrdiff_t)y * strides[0];
+    // Two picture lines share each line of chroma: its terms are worked out
+    // once, at half width, for both.
+    for (int y = 0; y < height; y += 2) {
+        const int lines = y + 1 < height ? 2 : 1;
         const uint8_t* blueDiff = planes[1] + (ptrdiff_t)(y >> 1) * strides[1];
         const uint8_t* redDiff = planes[2] + (ptrdiff_t)(y >> 1) * strides[2];
-        uint8_t* out = bits + (ptrdiff_t)(height - 1 - y) * bitsStride;
-        const int16_t(*offset)[16] = c.offset[y & 7];
+        const uint8_t* luma[2] = {planes[0] + (ptrdiff_t)y * strides[0],
+                                  planes[0] + (ptrdiff_t)(y + lines - 1) * strides[0]};
+        uint8_t* out[2] = {bits + (ptrdiff_t)(height - 1 - y) * bitsStride,
+                           bits + (ptrdiff_t)(height - y - lines) * bitsStride};
+        const int16_t(*offset[2])[16] = {c.offset[y & 7], c.offset[(y + 1) & 7]};
         int x = 0;
 #ifdef __SSE2__
         // The offsets repeat every eight pixels, so one vector serves every step.
-        const __m128i baseR =
-            _mm_add_epi16(_mm_loadu_si128((const __m128i*)offset[0]), _mm_set1_epi16(c.constant[0]));
-        const __m128i baseG =
-            _mm_add_epi16(_mm_loadu_si128((const __m128i*)offset[1]), _mm_set1_epi16(c.constant[1]));
-        const __m128i baseB =
-            _mm_add_epi16(_mm_loadu_si128((const __m128i*)offset[2]), _mm_set1_epi16(c.constant[2]));
+        __m128i base[2][3];
+        for (int line = 0; line < 2; line++)
+            for (int ch = 0; ch < 3; ch++)
+                base[line][ch] = _mm_add_epi16(_mm_loadu_si128((const __m128i*)offset[line][ch]),
+                                               _mm_set1_epi16(c.constant[ch]));
         for (; x + 16 <= width; x += 16) {
-            __m128i l16 = _mm_loadu_si128((const __m128i*)(luma + x));
-            __m128i u8 = _mm_loadl_epi64((const __m128i*)(blueDiff + x / 2));
-            __m128i v8 = _mm_loadl_epi64((const __m128i*)(redDiff + x / 2));
-            __m128i u16 = _mm_unpacklo_epi8(u8, u8), v16 = _mm_unpacklo_epi8(v8, v8);  // each sample twice
-            __m128i index[2];
-            for (int part = 0; part < 2; part++) {
-                __m128i l = part ? _mm_unpackhi_epi8(l16, zero) : _mm_unpacklo_epi8(l16, zero);
-                __m128i u =
-                    _mm_sub_epi16(part ? _mm_unpackhi_epi8(u16, zero) : _mm_unpacklo_epi8(u16, zero), half);
-                __m128i v =
-                    _mm_sub_epi16(part ? _mm_unpackhi_epi8(v16, zero) : _mm_unpacklo_epi8(v16, zero), half);
-                __m128i ly = _mm_mullo_epi16(l, yR);
-                __m128i r = _mm_add_epi16(_mm_add_epi16(ly, _mm_mullo_epi16(v, vR)), baseR);
-                ly = _mm_mullo_epi16(l, yG);
-                __m128i g = _mm_add_epi16(
-                    _mm_add_epi16(ly, _mm_add_epi16(_mm_mullo_epi16(u, uG), _mm_mullo_epi16(v, vG))), baseG);
-                ly = _mm_mullo_epi16(l, yB);
-                __m128i b = _mm_add_epi16(_mm_add_epi16(ly, _mm_mullo_epi16(u, uB)), baseB);
-                r = _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(r, kLevelBits), zero), maxR);
-                g = _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(g, kLevelBits), zero), maxG);
-                b = _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(b, kLevelBits), zero), maxB);
-                index[part] =
-                    _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(r, weightR), _mm_mullo_epi16(g, weightG)), b);
+            __m128i u = _mm_sub_epi16(
+                _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(blueDiff + x / 2)), zero), half);
+            __m128i v = _mm_sub_epi16(
+                _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(redDiff + x / 2)), zero), half);
+            __m128i chroma[3] = {_mm_mullo_epi16(v, vR),
+                                 _mm_add_epi16(_mm_mullo_epi16(u, uG), _mm_mullo_epi16(v, vG)),
+                                 _mm_mullo_epi16(u, uB)};
+            // Each chroma term twice, for the two pixels of its pair.
+            __m128i pairs[2][3];
+            for (int ch = 0; ch < 3; ch++) {
+                pairs[0][ch] = _mm_unpacklo_epi16(chroma[ch], chroma[ch]);
+                pairs[1][ch] = _mm_unpackhi_epi16(chroma[ch], chroma[ch]);
             }
-            _mm_storeu_si128((__m128i*)(out + x), _mm_packus_epi16(index[0], index[1]));
+            for (int line = 0; line < lines; line++) {
+                __m128i l16 = _mm_loadu_si128((const __m128i*)(luma[line] + x));
+                __m128i index[2];
+                for (int part = 0; part < 2; part++) {
+                    __m128i l = part ? _mm_unpackhi_epi8(l16, zero) : _mm_unpacklo_epi8(l16, zero);
+                    __m128i r =
+                        _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(l, yR), pairs[part][0]), base[line][0]);
+                    __m128i g =
+                        _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(l, yG), pairs[part][1]), base[line][1]);
+                    __m128i b =
+                        _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(l, yB), pairs[part][2]), base[line][2]);
+                    r = _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(r, kLevelBits), zero), maxR);
+                    g = _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(g, kLevelBits), zero), maxG);
+                    b = _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(b, kLevelBits), zero), maxB);
+                    index[part] = _mm_add_epi16(
+                        _mm_add_epi16(_mm_mullo_epi16(r, weightR), _mm_mullo_epi16(g, weightG)), b);
+                }
+                _mm_storeu_si128((__m128i*)(out[line] + x), _mm_packus_epi16(index[0], index[1]));
+            }
         }
 #endif
-        for (; x < width; x++) {
-            int l = luma[x], u = blueDiff[x / 2] - 128, v = redDiff[x / 2] - 128, cell = x & 7;
-            int r = ScalarLevel(l * c.y[0] + v * c.v[0] + c.constant[0] + offset[0][cell], c.max[0]);
-            int g =
-                ScalarLevel(l * c.y[1] + u * c.u[1] + v * c.v[1] + c.constant[1] + offset[1][cell], c.max[1]);
-            int b = ScalarLevel(l * c.y[2] + u * c.u[2] + c.constant[2] + offset[2][cell], c.max[2]);
-            out[x] = (uint8_t)(r * redWeight + g * greenWeight + b);
+        for (int line = 0; line < lines; line++) {
+            for (int at = x; at < width; at++) {
+                int l = luma[line][at], u = blueDiff[at / 2] - 128, v = redDiff[at / 2] - 128, cell = at & 7;
+                const int16_t(*o)[16] = offset[line];
+                int r = ScalarLevel(l * c.y[0] + v * c.v[0] + c.constant[0] + o[0][cell], c.max[0]);
+                int g =
+                    ScalarLevel(l * c.y[1] + u * c.u[1] + v * c.v[1] + c.constant[1] + o[1][cell], c.max[1]);
+                int b = ScalarLevel(l * c.y[2] + u * c.u[2] + c.constant[2] + o[2][cell], c.max[2]);
+                out[line][at] = (uint8_t)(r * redWeight + g * greenWeight + b);
+            }
         }
     }
     return true;

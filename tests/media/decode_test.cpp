@@ -181,6 +181,9 @@ std::vector<Source> TrueColourSources(bool withHeldBackFrames) {
          3,
          {"-vf", "vflip,format=bgr24", "-c:v", "rawvideo", "-flipped_raw_rgb", "1"}},
         {"mjpeg", "mjpeg", 64, 48, 4, {"-c:v", "mjpeg", "-q:v", "3"}},
+        // Odd sizes: the last pixels of a row and the last line have no
+        // partners in the half-size chroma.
+        {"mjpeg, 71 x 49", "mjpeg", 71, 49, 3, {"-c:v", "mjpeg", "-q:v", "3"}, "testsrc"},
         {"mpeg4", "mpeg4", 64, 48, 4, {"-c:v", "mpeg4", "-q:v", "3"}},
         {"h264", "libx264", 64, 48, 4, {"-c:v", "libx264", "-bf", "0", "-pix_fmt", "yuv420p"}},
     };
@@ -195,7 +198,7 @@ TEST_F(MediaTest, TrueColourSourcesStayCloseToTheTrueColours) {
             ADD_FAILURE() << "ffmpeg has no " << s.encoder << " encoder";
             continue;
         }
-        std::string path = MakeAvi(dir, s.name, "testsrc2", s.width, s.height, s.frames, s.codec);
+        std::string path = MakeAvi(dir, s.name, s.lavfi, s.width, s.height, s.frames, s.codec);
         ASSERT_FALSE(path.empty());
         std::vector<uint8_t> reference = FfmpegDecode(path, "rgb24");
         const size_t frameBytes = (size_t)s.width * s.height * 3;
