@@ -21,9 +21,12 @@ constexpr int kFrames = kFramesPerSecond * kSeconds;
 constexpr int kSampleRate = 11025;
 constexpr int kSamplesPerFrame = kSampleRate / kFramesPerSecond;  // 735: whole samples per frame
 
-// Palette: a 192-colour rainbow for the scrolling bands, then 64 greys for
-// the ball and the progress bar.
-constexpr int kRainbowColours = 192;
+// Palette: entry 0 black (the player leaves the rest of the screen in entry
+// 0), a 191-colour rainbow for the scrolling bands, then 64 greys for the
+// ball and the progress bar.
+constexpr int kRainbowFirst = 1;
+constexpr int kRainbowColours = 191;
+constexpr int kGreyFirst = kRainbowFirst + kRainbowColours;
 constexpr int kBallColour = 255;
 constexpr int kBarColour = 224;
 constexpr int kBarHeight = 8;
@@ -39,6 +42,7 @@ void PutRgb(std::vector<uint8_t>& format, int index, int red, int green, int blu
 
 std::vector<uint8_t> Format() {
     std::vector<uint8_t> format = avi_writer::VideoFormat(kWidth, kHeight, 8, 1 /* BI_RLE8 */, 256);
+    PutRgb(format, 0, 0, 0, 0);
     for (int i = 0; i < kRainbowColours; i++) {
         double hue = 6.0 * i / kRainbowColours;
         int sector = int(hue);
@@ -46,10 +50,10 @@ std::vector<uint8_t> Format() {
         int up = int(255 * f), down = int(255 * (1 - f));
         const int rgb[6][3] = {{255, up, 0},   {down, 255, 0}, {0, 255, up},
                                {0, down, 255}, {up, 0, 255},   {255, 0, down}};
-        PutRgb(format, i, rgb[sector][0], rgb[sector][1], rgb[sector][2]);
+        PutRgb(format, kRainbowFirst + i, rgb[sector][0], rgb[sector][1], rgb[sector][2]);
     }
-    for (int i = kRainbowColours; i < 256; i++) {
-        int grey = (i - kRainbowColours) * 255 / (255 - kRainbowColours);
+    for (int i = kGreyFirst; i < 256; i++) {
+        int grey = (i - kGreyFirst) * 255 / (255 - kGreyFirst);
         PutRgb(format, i, grey, grey, grey);
     }
     return format;
@@ -64,7 +68,7 @@ std::vector<uint8_t> Picture(int t) {
     int ballY = kHeight / 2 + int((kHeight / 2 - kBallRadius - kBarHeight) * fabs(cos(phase * 1.5)));
     int barWidth = (t + 1) * kWidth / kFrames;
     for (int y = 0; y < kHeight; y++) {
-        uint8_t band = uint8_t((y / 4 + t * 2) % kRainbowColours);
+        uint8_t band = uint8_t(kRainbowFirst + (y / 4 + t * 2) % kRainbowColours);
         for (int x = 0; x < kWidth; x++) {
             int dx = x - ballX, dy = y - ballY;
             uint8_t c = band;
