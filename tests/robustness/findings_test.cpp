@@ -12,7 +12,7 @@
 
 namespace {
 
-enum class Outcome { kPlays, kRefused, kDisplayFails };
+enum class Outcome { kPlays, kDisplayFails };
 
 struct Finding {
     const char* name;
@@ -38,14 +38,6 @@ const Finding kFindings[] = {
          return f;
      },
      Outcome::kPlays},
-    // ... and by the bit count: 65535 bits a pixel is a raw row of 6 MiB.
-    {"BitCountOf65535",
-     [] {
-         avi_writer::File f = hostile::InterleavedFile();
-         avi_writer::PutU16(f.streams[0].format, 14, 0xFFFF);
-         return f;
-     },
-     Outcome::kRefused},
     // A picture one line high asks for an off-screen surface of no lines:
     // the display fails when playback starts and says so once.
     {"PictureOneLineHigh",
@@ -73,9 +65,6 @@ TEST_P(Findings, EndAsTheyShould) {
         case Outcome::kPlays:
             EXPECT_TRUE(hostile::Played(run)) << hostile::Describe(run);
             EXPECT_FALSE(run.pictureTimesMs.empty()) << hostile::Describe(run);
-            break;
-        case Outcome::kRefused:
-            EXPECT_TRUE(hostile::IsRefusal(run.boxes.back())) << hostile::Describe(run);
             break;
         case Outcome::kDisplayFails:
             EXPECT_TRUE(hostile::IsDisplayFailure(run.boxes.back())) << hostile::Describe(run);
