@@ -146,3 +146,50 @@ TEST(PlaybackRun, RealClockShowsEveryFrameInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlaybackRun, TicksComeEveryFramePeriodRoundedToTheMillisecond) {
+    struct Case {
+        const char* name;
+        uint32_t rate, scale;
+        long long periodMs;
+    };
+    const Case cases[] = {
+        {"15 fps", 15, 1, 67},          {"12.5 fps", 25, 2, 80}, {"24 fps", 24, 1, 42},
+        {"29.97 fps", 30000, 1001, 33}, {"30 fps", 30, 1, 33},   {"5 fps", 5, 1, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int frames = 6;
+        std::string path = WriteFixture(Fixture{frames, c.rate, 0, c.scale}, "rate.avi");
+        PlayerRun run = RunPlayer({}, path + "\n");
+        ASSERT_EQ(run.exitCode, 0) << run.standardError;
+        std::vector<Presentation> expected;
+        for (int n = 1; n < frames; n++) expected.push_back({n * c.periodMs, ScreenCrc(n)});
+        EXPECT_EQ(Presentations(run), expected);
+        // The stop at tick 6 waits one period before the sound stops.
+        std::vector<std::string> sound = SoundEvents(run);
+        ASSERT_EQ(sound.size(), 2u);
+        EXPECT_EQ(sound[1], "stop@" + std::to_string((frames + 1) * c.periodMs * 1000));
+    }
+}
+
+TEST(PlaybackRun, TheDemoPlaysToItsLastFrame) {
+    // samples/demo.avi, which the build writes: 150 frames at 15 fps, 8-bit
+    // mono sound at 11025 Hz (735 bytes a frame).
+    std::string demo = std::string(VELMORA_SOURCE_DIR) + "/samples/demo.avi";
+    ASSERT_FALSE(ReadFile(demo).empty()) << demo << " was not built";
+    PlayerRun run = RunPlayer({}, demo + "\n");
+    ASSERT_EQ(run.exitCode, 0) << run.standardError;
+    EXPECT_EQ(BoxTexts(run), (std::vector<std::string>{"Velmora with AVI's: 735"}));
+    std::vector<Presentation> shown = Presentations(run);
+    ASSERT_EQ(shown.size(), 149u);
+    for (size_t i = 0; i < shown.size(); i++) {
+        EXPECT_EQ(shown[i].ms, (long long)(i + 1) * 67);
+        if (i > 0) EXPECT_NE(shown[i].crc, shown[i - 1].crc) << "the animation stood still at tick " << i + 1;
+    }
+    EXPECT_EQ(SoundEvents(run), (std::vector<std::string>{"play@0", "stop@10117000"}));
+}
+
+}  // namespace

@@ -45,22 +45,23 @@ inline uint8_t SoundMarker(int frame) {
 
 struct Fixture {
     int frames = 5;
-    uint32_t framesPerSecond = 15;
+    uint32_t rate = 15;       // the video stream's dwRate / dwScale is its frame rate
     uint32_t videoStart = 0;  // the video stream's dwStart: the picture waits that many frames for the sound
+    uint32_t scale = 1;
 };
 
 inline std::string WriteFixture(const Fixture& f, const std::string& name) {
     avi_writer::File file;
-    file.main.microSecPerFrame = 1000000 / f.framesPerSecond;
+    file.main.microSecPerFrame = uint32_t(1000000ull * f.scale / f.rate);
     file.main.width = kWidth;
     file.main.height = kHeight;
-    avi_writer::Stream video = avi_writer::VideoStream(0, kWidth, kHeight, f.framesPerSecond, 1);
+    avi_writer::Stream video = avi_writer::VideoStream(0, kWidth, kHeight, f.rate, f.scale);
     video.header.start = f.videoStart;
     video.format = avi_writer::VideoFormat(kWidth, kHeight, 8, 0 /* BI_RGB */, 256);  // grey ramp
     file.streams.push_back(video);
     avi_writer::Stream audio = avi_writer::AudioStream(1, kAudioBytesPerSecond, 8);
     file.streams.push_back(audio);
-    uint32_t chunkBytes = kAudioBytesPerSecond / f.framesPerSecond;
+    uint32_t chunkBytes = kAudioBytesPerSecond / (f.rate / f.scale);  // a chunk per whole frame rate
     for (int i = 0; i < f.frames; i++) {
         std::vector<uint8_t> rows(kWidth * kHeight, BodyColour(i));
         // Bottom-up rows: the top line of the picture is the last row.
