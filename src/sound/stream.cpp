@@ -1,5 +1,6 @@
 // The audio stream, the chunk plan and the streaming buffer: the buffer is
-// one second of sound cut into one chunk per whole video frame per second.
+// at most one second of sound, one chunk of one frame's sound per whole video
+// frame per second.
 #include <stdlib.h>
 #include <string.h>
 
@@ -55,12 +56,19 @@ void OpenSoundStream() {
                                              player.streamInfo.dwRate);
     player.frameDelay = player.videoStart > audioStart ? player.videoStart - audioStart : 0;
 
-    // One chunk is a frame's share of a second of sound, in whole blocks, so
-    // that every chunk starts on a sample.
+    // One chunk is the sound of one real frame (videoScale / videoRate
+    // seconds, not 1 / framesPerSecond: at 29.97 frames a second that would
+    // be 3 % too much), in whole blocks, so that every chunk starts on a
+    // sample. For whole frame rates it is a frame's share of a second.
     player.chunkBytes = 0;
-    if (player.audioFormat && player.framesPerSecond) {
+    player.soundFrame = 0;
+    player.soundFrequency = 0;
+    if (player.audioFormat && player.framesPerSecond && player.videoRate) {
         DWORD block = player.audioFormat->nBlockAlign ? player.audioFormat->nBlockAlign : 1;
-        player.chunkBytes = player.audioFormat->nAvgBytesPerSec / player.framesPerSecond / block * block;
+        ULONGLONG bytes =
+            (ULONGLONG)player.audioFormat->nAvgBytesPerSec * player.videoScale / player.videoRate;
+        // At most nAvgBytesPerSec: a frame lasts no more than a second here.
+        player.chunkBytes = (DWORD)(bytes - bytes % block);
     }
     ReportMessage("%d", (int)player.chunkBytes);
 

@@ -85,6 +85,7 @@ TEST_F(SoundTest, TheChunkIsAFramesShareOfASecondInWholeBlocks) {
         SCOPED_TRACE(c.what);
         Reset();
         player.framesPerSecond = c.framesPerSecond;
+        player.videoRate = c.framesPerSecond;  // a whole frame rate: videoScale 1
         Audio audio;
         audio.samplesPerSec = c.rate;
         audio.channels = c.channels;
@@ -177,11 +178,13 @@ void PrintTo(const RefillCase& c, std::ostream* out) {
 
 class Refill : public SoundTest, public testing::WithParamInterface<RefillCase> {};
 
-// Tick n puts the sound of frame n, from sample n * chunkSamples on, into
-// chunk n modulo framesPerSecond; past the stream's end the chunk is silence.
+// The n-th refill puts the sound of frame n, from sample n * rate /
+// framesPerSecond on, into chunk n modulo framesPerSecond; past the stream's
+// end the chunk is silence.
 TEST_P(Refill, EachChunkHoldsTheStreamsOwnSoundForItsFrame) {
     const RefillCase& c = GetParam();
     player.framesPerSecond = c.framesPerSecond;
+    player.videoRate = c.framesPerSecond;  // a whole frame rate: videoScale 1
     Audio audio;
     audio.samplesPerSec = c.rate;
     audio.channels = c.channels;
@@ -206,8 +209,9 @@ TEST_P(Refill, EachChunkHoldsTheStreamsOwnSoundForItsFrame) {
         EXPECT_EQ(player.chunkIndex, (chunkIndex + 1) % c.framesPerSecond);
         std::vector<uint8_t> got = BufferBytes(chunk * chunkIndex, chunk);
         std::vector<uint8_t> want(chunk, silence);
+        const size_t first = size_t(frame) * c.rate / c.framesPerSecond * block;  // exact, not n * chunk
         for (size_t i = 0; i < chunk; i++) {
-            size_t at = size_t(frame) * chunk + i;
+            size_t at = first + i;
             if (at < soundBytes) want[i] = audio.sound[at];
         }
         ASSERT_EQ(got, want);
@@ -379,9 +383,13 @@ TEST_F(SoundTest, TheBufferLoopsFromStartToStopAndIsReleasedByTheStop) {
     host::ClockSleepFor(1500 * 1000);  // past the end of the one-second buffer
     ASSERT_EQ(player.soundBuffer->GetStatus(&status), DS_OK);
     EXPECT_EQ(status, DWORD(DSBSTATUS_PLAYING | DSBSTATUS_LOOPING));
+    // Trimmed so that a chunk of 735 samples lasts the 67 ms period.
+    DWORD frequency = 0;
+    ASSERT_EQ(player.soundBuffer->GetFrequency(&frequency), DS_OK);
+    EXPECT_EQ(frequency, 10970u);
     DWORD play = 0;
     ASSERT_EQ(player.soundBuffer->GetCurrentPosition(&play, nullptr), DS_OK);
-    EXPECT_EQ(play, 11025u / 2) << "half way through its second time round";
+    EXPECT_EQ(play, 10970u * 3 / 2 - 11025u) << "in its second time round";
 
     LPDIRECTSOUNDBUFFER buffer = player.soundBuffer;
     buffer->AddRef();  // to see what the stop did to it
