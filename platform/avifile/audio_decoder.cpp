@@ -19,7 +19,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
 
@@ -379,7 +378,7 @@ private:
             for (uint64_t done = 0; done < e.size;) {
                 size_t take = size_t(std::min<uint64_t>(kScanPieceBytes, e.size - done));
                 if (!file_->ReadAt(e.Offset() + done, piece.data(), take)) {
-                    WARN(kChannel, "decoded audio: chunk %zu can't be read\n", c);
+                    WARN(kChannel, "decoded audio: chunk %zu can't be read", c);
                     return false;
                 }
                 memset(piece.data() + take, 0, AV_INPUT_BUFFER_PADDING_SIZE);
@@ -489,7 +488,7 @@ private:
             size_t k = PacketAt(position);
             if ((!decoderValid_ || position < carryStart_ || k > nextPacket_ + kForwardSlack) &&
                 !Seek(PrerollStart(k))) {
-                WARN(kChannel, "decoded audio: no decoder for a read from %lld\n", (long long)position);
+                WARN(kChannel, "decoded audio: no decoder for a read from %lld", (long long)position);
                 return AVIERR_MEMORY;
             }
         }
@@ -497,7 +496,7 @@ private:
             if (nextPacket_ >= packets_.size()) break;  // cannot happen: the map covers the length
             if (!DecodeNextPacket()) {
                 decoderValid_ = false;
-                WARN(kChannel, "decoded audio: packet %zu can't be read\n", nextPacket_);
+                WARN(kChannel, "decoded audio: packet %zu can't be read", nextPacket_);
                 return AVIERR_FILEREAD;
             }
             // Only what this read and a read of the same place again need is kept.
@@ -560,7 +559,7 @@ private:
         packet_->data = input_.data();
         packet_->size = int(p.size);
         int sent = avcodec_send_packet(context_, packet_);
-        if (sent < 0) TRACE(kChannel, "decoded audio: packet %zu refused (%d)\n", k, sent);
+        if (sent < 0) TRACE(kChannel, "decoded audio: packet %zu refused (%d)", k, sent);
         while (sent >= 0 && avcodec_receive_frame(context_, frame_) >= 0) {
             AppendFrame(base + wanted);
             av_frame_unref(frame_);
@@ -589,7 +588,7 @@ private:
                 swr_init(resampler_) < 0) {
                 swr_free(&resampler_);
                 av_channel_layout_uninit(&layout);
-                WARN(kChannel, "decoded audio: no conversion from format %d at %d Hz\n", frame_->format,
+                WARN(kChannel, "decoded audio: no conversion from format %d at %d Hz", frame_->format,
                      frame_->sample_rate);
                 return;
             }
@@ -677,24 +676,24 @@ IAVIStream* OpenDecodedAudio(std::shared_ptr<RiffFile> file, size_t index, IAVIS
     }
     AVCodecID id = CodecOf(tag, in.wBitsPerSample);
     if (id == AV_CODEC_ID_NONE) {
-        TRACE(kChannel, "audio format 0x%04x: no decoder, the stream stays as stored\n", in.wFormatTag);
+        TRACE(kChannel, "audio format 0x%04x: no decoder, the stream stays as stored", in.wFormatTag);
         return nullptr;
     }
     if (in.nChannels == 0 || in.nSamplesPerSec < kMinRate || in.nSamplesPerSec > kMaxRate ||
         s.index.empty()) {
-        WARN(kChannel, "audio format 0x%04x: %u channels at %u Hz can't be decoded for a sound buffer\n",
+        WARN(kChannel, "audio format 0x%04x: %u channels at %u Hz can't be decoded for a sound buffer",
              in.wFormatTag, in.nChannels, in.nSamplesPerSec);
         return nullptr;
     }
     DecodedStream* decoded = new DecodedStream(std::move(file), index, source);
     if (!decoded->Open(in, id, extra, extraBytes, channelMask)) {
-        WARN(kChannel, "audio format 0x%04x (%s): the stream can't be decoded\n", in.wFormatTag,
+        WARN(kChannel, "audio format 0x%04x (%s): the stream can't be decoded", in.wFormatTag,
              avcodec_get_name(id));
         decoded->GiveBackSource();
         decoded->Release();
         return nullptr;
     }
-    TRACE(kChannel, "audio format 0x%04x (%s) decoded: %d samples of %u channels at %u Hz\n", in.wFormatTag,
+    TRACE(kChannel, "audio format 0x%04x (%s) decoded: %d samples of %u channels at %u Hz", in.wFormatTag,
           avcodec_get_name(id), decoded->Length(), in.nChannels > 2 ? 2u : in.nChannels, in.nSamplesPerSec);
     return decoded;
 }
