@@ -28,6 +28,9 @@ void StartPlayback() {
     InitializeCriticalSection(&player.frameLock);
     player.frameLockReady = TRUE;
 
+    // The sound runs one chunk ahead of the device: chunks 0 and 1 hold
+    // frames 0 and 1 before play starts.
+    RefillSoundChunk();
     RefillSoundChunk();
     DecodeFrame(0);
     StartSound();
@@ -58,7 +61,9 @@ void CALLBACK PlaybackTick(UINT timerId, UINT message, DWORD_PTR user, DWORD_PTR
         StopPlayback();
         return;
     }
+    // The sound of frame n + 1, then the device's clock held to the ticks.
     RefillSoundChunk();
+    CorrectSoundDrift();
     DecodeFrame(player.frameCounter);
     PresentFrame();
 
