@@ -56,9 +56,11 @@ TEST(PlaybackRun, TicksShowTheirFramesAndTheLastPictureStays) {
         EXPECT_EQ(SoundEvents(run),
                   (std::vector<std::string>{"play@0", "stop@" + std::to_string(c.stopMs * 1000)}));
         // Frame 0's sound is heard first, then the chunk of every tick that
-        // showed a picture, and nothing is played after the stop.
+        // showed a picture and the one the last tick wrote ahead of the
+        // device (when the file has it), and nothing is played after the stop.
         std::vector<int> chunks;
-        for (size_t i = 0; i <= c.shown.size(); i++) chunks.push_back((int)i);
+        for (size_t i = 0; i <= c.shown.size() + 1 && i < (size_t)c.fixture.frames; i++)
+            chunks.push_back((int)i);
         EXPECT_EQ(ChunksHeard(run), chunks);
         EXPECT_LT(LastPullUs(run), c.stopMs * 1000);
 
