@@ -76,30 +76,51 @@ std::vector<uint8_t> EncodeRle8(const std::vector<uint8_t>& picture, int width, 
     return out;
 }
 
-std::string WriteRleFile(const std::string& dir) {
-    const int width = 37, height = 9;  // odd: padded rows
+// An 8-bit stream of our own writing with a colourful colour table.
+std::string WritePalettisedFile(const std::string& dir, const char* name, DWORD compression, int width,
+                                int height, const std::vector<std::vector<uint8_t>>& frames) {
     avi_writer::File file;
-    avi_writer::Stream video = avi_writer::VideoStream(0, width, height, 15, 1);
-    video.format = avi_writer::VideoFormat(width, height, 8, BI_RLE8, 256);
-    for (int i = 0; i < 256; i++) {  // a colourful table: blue, green, red
+    avi_writer::Stream video = avi_writer::VideoStream(compression, width, height, 15, 1);
+    video.format = avi_writer::VideoFormat(width, height, 8, compression, 256);
+    for (int i = 0; i < 256; i++) {  // blue, green, red
         video.format[40 + 4 * i] = uint8_t(i * 7);
         video.format[41 + 4 * i] = uint8_t(255 - i);
         video.format[42 + 4 * i] = uint8_t(i * 3 + 1);
     }
     file.streams.push_back(video);
+    for (size_t k = 0; k < frames.size(); k++)
+        file.movi.push_back(avi_writer::Chunk(avi_writer::ChunkId(0, "dc"), frames[k],
+                                              k == 0 ? avi_writer::kIndexKeyFrame : 0));
+    std::string path = dir + "/" + name + ".avi";
+    EXPECT_TRUE(avi_writer::WriteFile(file, path));
+    return path;
+}
+
+std::string WriteRleFile(const std::string& dir) {
+    const int width = 37, height = 9;  // odd: padded rows
+    std::vector<std::vector<uint8_t>> frames;
     for (int k = 0; k < 4; k++) {
         std::vector<uint8_t> picture(width * height);
         for (int y = 0; y < height; y++)
             for (int x = 0; x < width; x++)
                 picture[y * width + x] = uint8_t((x / (k + 2)) * 13 + y * 5 + k * 40);
         // Frames after the first leave their bottom rows to the earlier ones.
-        std::vector<uint8_t> bytes = EncodeRle8(picture, width, height, k == 0 ? 0 : k + 1);
-        file.movi.push_back(
-            avi_writer::Chunk(avi_writer::ChunkId(0, "dc"), bytes, k == 0 ? avi_writer::kIndexKeyFrame : 0));
+        frames.push_back(EncodeRle8(picture, width, height, k == 0 ? 0 : k + 1));
     }
-    std::string path = dir + "/rle8.avi";
-    EXPECT_TRUE(avi_writer::WriteFile(file, path));
-    return path;
+    return WritePalettisedFile(dir, "rle8", BI_RLE8, width, height, frames);
+}
+
+// 8-bit MS Video 1 (no encoder in ffmpeg): 4 x 4 blocks from the bottom
+// left, each a pair of bytes and its colours: one colour (second byte 0x80
+// to 0x83), two colours under a 16-bit mask (second byte below 0x80), or a
+// skip of blocks that keep the last frame's pixels (0x84).
+std::string WriteMsvideo1File(const std::string& dir) {
+    const std::vector<std::vector<uint8_t>> frames = {
+        {3, 0x80, 7, 0x80, 11, 0x80, 13, 0x80},             // four plain blocks
+        {2, 0x84, 0x0f, 0x00, 20, 21, 0x5a, 0x3c, 40, 41},  // skip two, then two two-colour blocks
+        {3, 0x84, 90, 0x81},                                // skip three, paint the last
+    };
+    return WritePalettisedFile(dir, "msvideo1-8", mmioFOURCC('C', 'R', 'A', 'M'), 8, 8, frames);
 }
 
 struct Source {
@@ -123,6 +144,7 @@ TEST_F(MediaTest, PalettisedSourcesKeepTheirIndicesAndColours) {
         {"raw 8-bit, 322 wide", "rawvideo", 322, 6, 3, rawPal8, "testsrc"},
         {"zmbv", "zmbv", 64, 48, 4, {"-vf", "format=pal8", "-c:v", "zmbv"}},
         {"rle8", "", 37, 9, 4, {}},
+        {"msvideo1 8-bit", "", 8, 8, 3, {}},
     };
     for (const Source& s : sources) {
         SCOPED_TRACE(s.name);
@@ -131,7 +153,8 @@ TEST_F(MediaTest, PalettisedSourcesKeepTheirIndicesAndColours) {
             continue;
         }
         std::string path = *s.encoder ? MakeAvi(dir, s.name, s.lavfi, s.width, s.height, s.frames, s.codec)
-                                      : WriteRleFile(dir);
+                           : s.width == 37 ? WriteRleFile(dir)
+                                           : WriteMsvideo1File(dir);
         ASSERT_FALSE(path.empty());
         std::vector<uint8_t> reference = FfmpegDecode(path, "pal8");
         const size_t frameBytes = (size_t)s.width * s.height + 1024;
