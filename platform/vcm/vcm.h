@@ -73,7 +73,8 @@ DWORD DecompressBytes(HIC decompressor, DWORD flags, const BITMAPINFOHEADER* for
 void TakeSourceColours(HIC decompressor, const BITMAPINFOHEADER* format);
 
 // ---- dither.cpp: the fixed palette of true-colour sources
-// Index of the colour (r, g, b) levels in the fixed palette.
+// Levels spread evenly over 0..255 per channel, black and white included;
+// the colour of levels (r, g, b) is entry (r * kGreenLevels + g) * kBlueLevels + b.
 constexpr int kRedLevels = 6;
 constexpr int kGreenLevels = 7;  // the eye is most sensitive to green, so it gets the extra level
 constexpr int kBlueLevels = 6;
