@@ -1,0 +1,181 @@
+// Benchmark of sound and picture in step. Every case writes a fixture whose
+// picture and sound carry the frame number (tests/avsync/avsync_capture.h),
+// plays it with the player binary on the headless host and the virtual clock
+// with capture, and prints what a listener would judge:
+//   offset     the sound of a frame heard before (-) or after (+) its picture,
+//              the extremes over the whole file, in ms, against the frame period
+//   wrong      chunks 1 to the last heard with other sound than their own
+//              (stale, twice, early or silent), and frames never heard
+//   pitch      the frequency heard against the sound's own, with the device's
+//              clock error, lowest and highest
+//   wall       seconds the run took, next to the ffmpeg tool reading and
+//              decoding the same file to nowhere (the peer, measured in the
+//              same run; "-" when it is not installed)
+//
+//     velmora_bench_avsync [--quick]
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "avsync/avsync_capture.h"
+
+namespace {
+
+struct Case {
+    const char* name;
+    avsync::Timing timing;
+    int ppm;
+};
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Runs `argv` with `input` on standard input (a file), `env` added and
+// standard error into `errPath`; the exit code, or -1.
+int Run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& inPath,
+        const std::string& errPath) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open(inPath.c_str(), O_RDONLY);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || err < 0) _exit(126);
+        dup2(in, 0);
+        dup2(err, 2);
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, 1);
+        for (const char* name : {"VELMORA_KEYS", "VELMORA_FAIL", "VELMORA_CAPTURE_EVERY", "VELMORA_DEBUG",
+                                 "VELMORA_SCREEN", "DISPLAY", "WAYLAND_DISPLAY"})
+            unsetenv(name);
+        for (const std::string& e : env) putenv(strdup(e.c_str()));
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+bool HaveFfmpeg() {
+    return system("ffmpeg -version >/dev/null 2>&1") == 0;
+}
+
+std::string TempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string root = std::string(base && *base ? base : "/tmp") + "/velmora-bench-avsync-XXXXXX";
+    std::vector<char> buffer(root.begin(), root.end());
+    buffer.push_back('\0');
+    return mkdtemp(buffer.data()) ? std::string(buffer.data()) : "";
+}
+
+void Remove(const std::string& dir) {
+    std::string command = "rm -rf '" + dir + "'";
+    if (system(command.c_str()) != 0) fprintf(stderr, "can't remove %s\n", dir.c_str());
+}
+
+std::string Minutes(double seconds) {
+    char text[32];
+    if (seconds >= 3600)
+        snprintf(text, sizeof text, "%.0f h", seconds / 3600);
+    else
+        snprintf(text, sizeof text, "%.0f min", seconds / 60);
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
+    const double tenMinutes = quick ? 60 : 600;
+    const double twoHours = quick ? 600 : 7200;
+
+    std::vector<Case> cases;
+    const struct { uint32_t rate, scale; } rates[] = {{15, 1}, {24, 1}, {25, 1}, {30000, 1001}, {30, 1}};
+    const struct {
+        uint16_t channels, bits;
+        uint32_t samplesPerSec;
+    } formats[] = {{1, 8, 11025}, {1, 16, 22050}, {2, 16, 44100}};
+    for (auto& r : rates)
+        for (auto& f : formats)
+            cases.push_back({"", {r.rate, r.scale, f.channels, f.bits, f.samplesPerSec, tenMinutes}, 0});
+    cases.push_back({"", {30000, 1001, 1, 8, 11025, twoHours}, 100});
+    cases.push_back({"", {30000, 1001, 1, 8, 11025, twoHours}, -100});
+
+    const bool ffmpeg = HaveFfmpeg();
+    printf("%-7s %-22s %-6s %5s %6s | %16s %7s | %5s %7s | %15s | %6s %6s %6s\n", "fps", "sound", "length",
+           "ppm", "chunk", "offset ms", "period", "wrong", "unheard", "pitch", "wall s", "ffmpeg", "ratio");
+    int failures = 0;
+    for (const Case& c : cases) {
+        const avsync::Timing& t = c.timing;
+        std::string dir = TempDir();
+        if (dir.empty()) {
+            fprintf(stderr, "no temporary directory\n");
+            return 1;
+        }
+        std::string path = dir + "/steps.avi", capture = dir + "/capture", answer = dir + "/answer.txt";
+        if (!avsync::WriteFixture(t, path) || system(("mkdir -p '" + capture + "'").c_str()) != 0) {
+            fprintf(stderr, "can't write the fixture in %s\n", dir.c_str());
+            return 1;
+        }
+        FILE* a = fopen(answer.c_str(), "w");
+        if (!a) return 1;
+        fprintf(a, "%s\n", path.c_str());
+        fclose(a);
+
+        auto started = std::chrono::steady_clock::now();
+        int code = Run({VELMORA_BINARY},
+                       {"VELMORA_HOST=headless", "VELMORA_CLOCK=virtual", "VELMORA_CAPTURE=" + capture,
+                        "VELMORA_SOUND_PPM=" + std::to_string(c.ppm)},
+                       answer, dir + "/stderr.txt");
+        double wall = Seconds(started);
+        double peer = -1;
+        if (ffmpeg) {
+            started = std::chrono::steady_clock::now();
+            if (Run({"ffmpeg", "-v", "error", "-nostdin", "-i", path, "-f", "null", "-"}, {}, "/dev/null",
+                    dir + "/ffmpeg.txt") == 0)
+                peer = Seconds(started);
+        }
+        avsync::Measure m = avsync::ReadCapture(capture, t, c.ppm);
+
+        char fps[16], sound[32];
+        snprintf(fps, sizeof fps, "%.2f", double(t.rate) / t.scale);
+        snprintf(sound, sizeof sound, "%u-bit %s %u Hz", unsigned(t.bits),
+                 t.channels == 2 ? "stereo" : "mono", unsigned(t.samplesPerSec));
+        if (code != 0 || !m.error.empty()) {
+            printf("%-7s %-22s %-6s %5d  failed: exit %d, %s\n", fps, sound, Minutes(t.seconds).c_str(),
+                   c.ppm, code, m.error.c_str());
+            failures++;
+            Remove(dir);
+            continue;
+        }
+        char peerText[16] = "-", ratio[16] = "-";
+        if (peer > 0) {
+            snprintf(peerText, sizeof peerText, "%.2f", peer);
+            snprintf(ratio, sizeof ratio, "%.2f", wall / peer);
+        }
+        double periodMs = 1000.0 * t.scale / t.rate;
+        bool ok = m.LargestOffsetMs() <= periodMs && m.chunksWrong == 0 && m.framesUnheard == 0 &&
+                  m.picturesUnknown == 0 && m.pitchLow >= 0.98 && m.pitchHigh <= 1.02;
+        if (!ok) failures++;
+        printf("%-7s %-22s %-6s %5d %6u | %+7.2f..%+7.2f %7.2f | %5zu %7zu | %.4f..%.4f | %6.2f %6s %6s%s\n",
+               fps, sound, Minutes(t.seconds).c_str(), c.ppm, unsigned(m.chunkBytes), m.earliestMs,
+               m.latestMs, periodMs, m.chunksWrong, m.framesUnheard, m.pitchLow, m.pitchHigh, wall, peerText,
+               ratio, ok ? "" : "  MISSED");
+        fflush(stdout);
+        Remove(dir);
+    }
+    printf("%s\n", failures ? "some cases missed the goal"
+                            : "every case within one frame period, no wrong chunk, "
+                              "pitch within 2 %");
+    return failures ? 1 : 0;
+}
