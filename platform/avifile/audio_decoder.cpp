@@ -54,8 +54,10 @@ constexpr int64_t kMaxPacketSamples = 1 << 18;
 constexpr size_t kMpegAudioOverlap = 2;
 constexpr size_t kMaxPrerollPackets = 256;
 // Other codecs that carry state need one packet of overlap and one to spare;
-// independent blocks need none.
+// independent blocks need none. GSM 6.10's filters forget slowly: after 16
+// blocks (0.64 s) what a jump changes is below 1 % of full scale.
 constexpr size_t kStatefulPreroll = 2;
+constexpr size_t kGsmPreroll = 16;
 // A read that starts at most this many packets past the decoder's position
 // decodes forward rather than jumping back by the pre-roll.
 constexpr size_t kForwardSlack = 2;
@@ -117,6 +119,8 @@ size_t PrerollFor(AVCodecID id) {
         case AV_CODEC_ID_MP2:
         case AV_CODEC_ID_MP3:
             return kMpegAudioOverlap;
+        case AV_CODEC_ID_GSM_MS:
+            return kGsmPreroll;
         default:
             return DecodesAlone(id) ? 0 : kStatefulPreroll;
     }
