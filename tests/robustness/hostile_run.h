@@ -8,6 +8,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -99,19 +100,28 @@ inline std::vector<std::string> SplitTabs(const std::string& line) {
     }
 }
 
-// Runs the player with `path` typed into the dialog (`dialogInput` as given
-// when it is not empty), `environment` added, through `prefix` (e.g.
-// valgrind and its options) when given.
-inline Run RunOn(const std::string& path, const std::map<std::string, std::string>& environment = {},
-                 const std::vector<std::string>& prefix = {}, const std::string& dialogInput = "") {
+struct RunOptions {
+    std::map<std::string, std::string> environment;  // added to the run's settings
+    std::vector<std::string> prefix;                 // a checker to run the player under, e.g. valgrind
+    std::string dialogInput;                         // typed into the dialog instead of the path
+    int user = -1;                                   // run as this user id (the caller must be root)
+};
+
+// Runs the player with `path` typed into the dialog.
+inline Run RunOn(const std::string& path, const RunOptions& options = {}) {
     Run run;
     std::string dir = testing_support::MakeTempDir("run");
     std::string capture = dir + "/capture";
     mkdir(capture.c_str(), 0755);
+    if (options.user >= 0) {
+        // The other user writes the capture and reaches the files beside it.
+        chmod(dir.substr(0, dir.rfind('/')).c_str(), 0755);
+        chmod(capture.c_str(), 0777);
+    }
     std::string inPath = dir + "/stdin.txt", errPath = dir + "/stderr.txt";
     {
         FILE* in = fopen(inPath.c_str(), "w");
-        std::string typed = dialogInput.empty() ? path + "\n" : dialogInput;
+        std::string typed = options.dialogInput.empty() ? path + "\n" : options.dialogInput;
         if (in) {
             fwrite(typed.data(), 1, typed.size(), in);
             fclose(in);
@@ -127,9 +137,9 @@ inline Run RunOn(const std::string& path, const std::map<std::string, std::strin
                               "max_allocation_size_mb=" + std::to_string(kMostAllocationMb) +
                               ":allocator_may_return_null=0";
     }
-    for (auto& [k, v] : environment) env[k] = v;
+    for (auto& [k, v] : options.environment) env[k] = v;
 
-    std::vector<std::string> argv = prefix;
+    std::vector<std::string> argv = options.prefix;
     argv.push_back(VELMORA_BINARY);
     pid_t pid = fork();
     if (pid == 0) {
@@ -141,6 +151,9 @@ inline Run RunOn(const std::string& path, const std::map<std::string, std::strin
                                  "VELMORA_CAPTURE_EVERY", "VELMORA_SOUND_PPM", "DISPLAY", "WAYLAND_DISPLAY"})
             unsetenv(name);
         for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        if (options.user >= 0 && (setgroups(0, nullptr) != 0 || setgid(gid_t(options.user)) != 0 ||
+                                  setuid(uid_t(options.user)) != 0))
+            _exit(126);
         std::vector<char*> args;
         for (std::string& a : argv) args.push_back(a.data());
         args.push_back(nullptr);

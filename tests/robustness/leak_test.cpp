@@ -86,21 +86,22 @@ TEST_P(Leaks, NothingIsLostOrMisused) {
     else
         path = hostile::WriteBytes(dir, std::string(c.file) + ".avi", avi_writer::Build(FileFor(c.file)));
 
-    std::vector<std::string> checker;
-    std::map<std::string, std::string> environment = c.environment;
+    hostile::RunOptions options;
+    options.environment = c.environment;
+    options.dialogInput = typed;
     if (hostile::BuiltWithAddressSanitizer()) {
         const char* given = getenv("ASAN_OPTIONS");
-        environment["ASAN_OPTIONS"] =
+        options.environment["ASAN_OPTIONS"] =
             std::string(given && *given ? std::string(given) + ":" : "") + "detect_leaks=1";
     } else {
-        checker = {"valgrind",
-                   "--leak-check=full",
-                   "--errors-for-leak-kinds=definite,indirect",
-                   "--show-leak-kinds=definite,indirect",
-                   "--error-exitcode=99",
-                   "--quiet"};
+        options.prefix = {"valgrind",
+                          "--leak-check=full",
+                          "--errors-for-leak-kinds=definite,indirect",
+                          "--show-leak-kinds=definite,indirect",
+                          "--error-exitcode=99",
+                          "--quiet"};
     }
-    hostile::Run run = hostile::RunOn(path, environment, checker, typed);
+    hostile::Run run = hostile::RunOn(path, options);
     EXPECT_EQ(hostile::ProcessViolations(run), "") << hostile::Describe(run);
     EXPECT_EQ(!run.pictureTimesMs.empty(), c.plays) << hostile::Describe(run);
 }

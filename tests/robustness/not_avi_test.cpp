@@ -185,13 +185,17 @@ TEST(NotAviFiles, PathsThatAreNotReadableFilesAreRefused) {
 }
 
 // A file its user may not read. Root reads every file whatever its mode, so
-// there the row can't be made and is skipped.
+// as root the player runs as the unprivileged user "nobody".
 TEST(NotAviFiles, AFileWithoutReadPermissionIsRefused) {
-    if (geteuid() == 0) GTEST_SKIP() << "running as root, who can read a file of mode 000";
+    constexpr int kNobody = 65534;
     std::string dir = testing_support::MakeTempDir("unreadable");
     std::string path = hostile::WriteBytes(dir, "locked.avi", avi_writer::Build(hostile::RawFile()));
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
-    hostile::Run run = hostile::RunOn(path);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.substr(0, dir.rfind('/')).c_str(), 0755), 0);
+    hostile::RunOptions options;
+    if (geteuid() == 0) options.user = kNobody;
+    hostile::Run run = hostile::RunOn(path, options);
     EXPECT_EQ(hostile::Violations(run), "") << hostile::Describe(run);
     ASSERT_EQ(run.boxes.size(), 1u) << hostile::Describe(run);
     EXPECT_TRUE(hostile::IsRefusal(run.boxes[0])) << hostile::Describe(run);
