@@ -3,6 +3,7 @@
 // desktop with its aspect kept and black bars beside it, the picture upright
 // in its top-left corner, and a palette change without a new picture.
 // Skipped only when Xvfb is not installed.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helpers/platform.h"
@@ -86,6 +88,52 @@ bool TakeScreenshot(Screenshot* shot) {
     if (data.size() < start + bytes) return false;
     shot->rgb.assign(data.begin() + (long)start, data.begin() + (long)(start + bytes));
     return true;
+}
+
+std::string ReadFileText(const std::string& path) {
+    std::string text;
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return text;
+    char buffer[1024];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) text.append(buffer, n);
+    fclose(f);
+    return text;
+}
+
+// Standard output of a shell command run on the private server's display.
+std::string Output(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+// True once this process has a child other than `server`. SDL shows a box
+// from another thread in a forked copy of the process, which takes every
+// file descriptor open at that moment with it, including the write end of a
+// pipe popen is setting up: no command may be started until that fork is done.
+bool HasChildBesides(pid_t server) {
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return false;
+    bool found = false;
+    while (dirent* task = readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        std::string children = ReadFileText(std::string("/proc/self/task/") + task->d_name + "/children");
+        for (const char* p = children.c_str(); *p && !found;) {
+            char* end = nullptr;
+            long pid = strtol(p, &end, 10);
+            if (end == p) break;
+            if (pid != server) found = true;
+            p = end;
+        }
+    }
+    closedir(tasks);
+    return found;
 }
 
 int Rgb(const uint8_t c[3]) {
@@ -252,6 +300,48 @@ TEST_F(SdlScreenTest, ModeIsScaledIntoTheDesktopWithBarsAndThePictureUpright) {
         EXPECT_EQ(shot.At(p.x, p.y), p.rgb) << p.what << " at (" << p.x << ", " << p.y << ")" << std::hex;
     }
     ASSERT_TRUE(shown) << "the screenshot never showed the picture";
+
+    // A report during full-screen playback: the box shows over the picture,
+    // and the picture stays around it.
+    std::thread report([] {
+#ifdef __SANITIZE_ADDRESS__
+        // SDL's box keeps some of what it allocates, in this thread and in the
+        // copy of the process that shows it.
+        __lsan_disable();
+#endif
+        ReportMessage("%d", 735);
+    });
+    for (int i = 0; i < 200 && !HasChildBesides(server); i++) usleep(25 * 1000);
+    std::string line;
+    for (int i = 0; i < 100 && line.empty(); i++) {
+        line = Output("xwininfo -root -tree | grep '\"Velmora with AVI'\\''s\"' | head -1");
+        if (line.empty()) usleep(50 * 1000);
+    }
+    int boxWidth = 0, boxHeight = 0, boxX = 0, boxY = 0;
+    size_t at = line.find(")  ");
+    bool found = at != std::string::npos &&
+                 sscanf(line.c_str() + at + 3, "%dx%d+%d+%d", &boxWidth, &boxHeight, &boxX, &boxY) == 4;
+    if (!found) {
+        report.detach();
+        FAIL() << "no box on the screen: \"" << line << "\"";
+    }
+    int boxCentreX = boxX + boxWidth / 2, boxCentreY = boxY + boxHeight / 2;
+    EXPECT_TRUE(ShotShows(&shot,
+                          [&](const Screenshot& s) {
+                              int centre = s.At(boxCentreX, boxCentreY);
+                              return centre != Rgb(kColors[0]) && centre != 0 &&
+                                     s.At(ScreenX(80), ScreenY(60)) == Rgb(kColors[1]);
+                          }))
+        << "the box's middle shows 0x" << std::hex << shot.At(boxCentreX, boxCentreY);
+    // Its one button sits centred near its bottom. A click that comes before
+    // the box listens is lost, so click until the box has gone.
+    std::string boxName = "xwininfo -root -tree | grep -c '\"Velmora with AVI'\\''s\"'";
+    for (int i = 0; i < 100 && atoi(Output(boxName).c_str()) > 0; i++) {
+        Output("xdotool mousemove " + std::to_string(boxCentreX) + " " +
+               std::to_string(boxY + boxHeight - 28) + " click 1");
+        usleep(50 * 1000);
+    }
+    report.join();
 
     // A palette change shows at once, without a new picture.
     PALETTEENTRY yellow = {255, 255, 0, 0};
