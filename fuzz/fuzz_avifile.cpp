@@ -18,6 +18,10 @@
 #include "avifile/avifile.h"
 #include "helpers/avi_writer.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 namespace {
 
 // Long streams are read in part: the first samples and a few past the end.
@@ -129,6 +133,9 @@ void WriteSeeds(const char* dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The decoders of the decompressed sound complain about every broken
+    // packet; the fuzzer makes nothing else.
+    av_log_set_level(AV_LOG_QUIET);
     if (const char* dir = getenv("VELMORA_FUZZ_SEEDS")) {
         WriteSeeds(dir);
         exit(0);
