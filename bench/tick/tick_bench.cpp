@@ -223,6 +223,7 @@ void TickCost(const char* label, const std::string& path, int frames) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
     const char* base = getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/velmora-bench-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
