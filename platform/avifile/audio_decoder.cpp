@@ -347,6 +347,16 @@ private:
         return int64_t((unsigned __int128)value * h.scale * rate_ / h.rate);
     }
 
+    // The stored stream's sample number (from its start) that holds byte
+    // `byte` of its data: the chunk's number when a chunk is one sample.
+    DWORD SourcePosition(uint64_t byte) const {
+        if (data_.sampleBytes) return DWORD(std::min<uint64_t>(byte / data_.sampleBytes, UINT32_MAX));
+        size_t c =
+            size_t(std::upper_bound(chunkStarts_.begin(), chunkStarts_.end(), byte) - chunkStarts_.begin()) -
+            1;
+        return DWORD(std::min<size_t>(c, UINT32_MAX));
+    }
+
     int64_t PacketSamples(size_t k) const {
         uint32_t end = k + 1 < packets_.size() ? packets_[k + 1].pcmStart : uint32_t(pcmLength_);
         return int64_t(end) - packets_[k].pcmStart;
@@ -421,6 +431,13 @@ private:
         if (samples <= 0) samples = parser->duration;
         if (samples <= 0) samples = CountByDecoding(data, size);
         bool entry = !reservoir_ || MpegAudioEntry(data, size_t(size));
+        // A frame the parser could not find (a chunk lost or broken) would
+        // move every later one early: when the sound so far falls behind the
+        // stored stream's own time for this frame by more than half a frame,
+        // the previous packet is stretched to it, which plays as silence.
+        // Less than that is the jitter of frames against byte positions.
+        int64_t due = ToPcm(SourcePosition(byteStart));
+        if (!packets_.empty() && due - pcmLength_ > samples / 2 && due < INT32_MAX) pcmLength_ = due;
         return AddPacket(byteStart, size_t(size), samples, context_->sample_rate, entry);
     }
 

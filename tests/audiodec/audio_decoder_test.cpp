@@ -455,6 +455,55 @@ TEST_F(AudioDecoder, TwoThreadsReadOneStream) {
     EXPECT_EQ(worst[1], 0);
 }
 
+// A frame lost from a stream of one MP3 frame per chunk (its chunk zeroed,
+// so the parser finds nothing there) is silence in its place: the frames
+// after it keep their times, so the sound stays with the picture.
+TEST_F(AudioDecoder, ALostFrameIsSilenceInItsPlace) {
+    const Codec& c = kCodecs[0];  // MP3 mono 22050 Hz: 576 samples a chunk
+    constexpr int kLost = 30;     // the chunk zeroed, counted from 0
+    std::string path = MakeFixture(c, dir_);
+    Samples clean;
+    {
+        Opened o;
+        ASSERT_NO_FATAL_FAILURE(OpenAudio(path, &o));
+        clean = ReadForward(o.stream, 1, 1470);
+    }
+    std::string file = testing_support::ReadFile(path);
+    size_t at = 0;
+    for (int n = 0; n <= kLost; n++) {
+        at = file.find("01wb", at + (n ? 4 : 0));
+        ASSERT_NE(at, std::string::npos) << "audio chunk " << n;
+    }
+    uint32_t size;
+    memcpy(&size, &file[at + 4], 4);
+    ASSERT_GT(size, 0u);
+    ASSERT_LT(at + 8 + size, file.size());
+    std::fill(file.begin() + at + 8, file.begin() + at + 8 + size, '\0');
+    std::string broken = dir_ + "/lost.avi";
+    FILE* f = fopen(broken.c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(file.data(), 1, file.size(), f);
+    fclose(f);
+
+    Opened o;
+    ASSERT_NO_FATAL_FAILURE(OpenAudio(broken, &o));
+    Samples sound = ReadForward(o.stream, 1, 1470);
+    ASSERT_EQ(sound.size(), clean.size());
+    const size_t frame = 576;
+    // Before the lost frame: as clean (its bits were not borrowed yet).
+    Samples before(sound.begin(), sound.begin() + (kLost - 1) * frame);
+    EXPECT_EQ(MaxDifference(before, Samples(clean.begin(), clean.begin() + (kLost - 1) * frame)), 0);
+    // Its place: silence.
+    Samples lost(sound.begin() + kLost * frame, sound.begin() + (kLost + 1) * frame);
+    EXPECT_EQ(MaxDifference(lost, Samples(frame, 0)), 0);
+    // Well after it, once the decoder has found its reservoir again (here
+    // it takes 16 frames): the clean sound at the same times.
+    const size_t again = (kLost + 20) * frame;
+    EXPECT_EQ(MaxDifference(Samples(sound.begin() + again, sound.end()),
+                            Samples(clean.begin() + again, clean.end())),
+              0);
+}
+
 TEST_F(AudioDecoder, ReadsFollowThePcmStreamRules) {
     const Codec& c = kCodecs[2];  // IMA ADPCM stereo: 4 bytes a sample
     std::string path = MakeFixture(c, dir_);
