@@ -12,6 +12,8 @@
 //              decoding the same file to nowhere (the peer, measured in the
 //              same run; "-" when it is not installed)
 //
+// The last case plays on the real clock ("r" after its frame rate).
+//
 //     velmora_bench_avsync [--quick]
 #include <fcntl.h>
 #include <stdio.h>
@@ -29,9 +31,9 @@
 namespace {
 
 struct Case {
-    const char* name;
     avsync::Timing timing;
     int ppm;
+    bool realClock = false;
 };
 
 double Seconds(std::chrono::steady_clock::time_point since) {
@@ -87,8 +89,10 @@ std::string Minutes(double seconds) {
     char text[32];
     if (seconds >= 3600)
         snprintf(text, sizeof text, "%.0f h", seconds / 3600);
-    else
+    else if (seconds >= 60)
         snprintf(text, sizeof text, "%.0f min", seconds / 60);
+    else
+        snprintf(text, sizeof text, "%.0f s", seconds);
     return text;
 }
 
@@ -107,9 +111,13 @@ int main(int argc, char** argv) {
     } formats[] = {{1, 8, 11025}, {1, 16, 22050}, {2, 16, 44100}};
     for (auto& r : rates)
         for (auto& f : formats)
-            cases.push_back({"", {r.rate, r.scale, f.channels, f.bits, f.samplesPerSec, tenMinutes}, 0});
-    cases.push_back({"", {30000, 1001, 1, 8, 11025, twoHours}, 100});
-    cases.push_back({"", {30000, 1001, 1, 8, 11025, twoHours}, -100});
+            cases.push_back({{r.rate, r.scale, f.channels, f.bits, f.samplesPerSec, tenMinutes}, 0});
+    cases.push_back({{30000, 1001, 1, 8, 11025, twoHours}, 100});
+    cases.push_back({{30000, 1001, 1, 8, 11025, twoHours}, -100});
+    // On the real clock the timer's ticks come late by the machine's
+    // scheduling and the start of play is ahead of the timer's by the
+    // palette's set-up; both are in what is measured.
+    cases.push_back({{30000, 1001, 2, 16, 44100, quick ? 10.0 : 30.0}, 0, true});
 
     const bool ffmpeg = HaveFfmpeg();
     printf("%-7s %-22s %-6s %5s %6s | %16s %7s | %5s %7s | %15s | %6s %6s %6s\n", "fps", "sound", "length",
@@ -134,8 +142,8 @@ int main(int argc, char** argv) {
 
         auto started = std::chrono::steady_clock::now();
         int code = Run({VELMORA_BINARY},
-                       {"VELMORA_HOST=headless", "VELMORA_CLOCK=virtual", "VELMORA_CAPTURE=" + capture,
-                        "VELMORA_SOUND_PPM=" + std::to_string(c.ppm)},
+                       {"VELMORA_HOST=headless", c.realClock ? "VELMORA_CLOCK=real" : "VELMORA_CLOCK=virtual",
+                        "VELMORA_CAPTURE=" + capture, "VELMORA_SOUND_PPM=" + std::to_string(c.ppm)},
                        answer, dir + "/stderr.txt");
         double wall = Seconds(started);
         double peer = -1;
@@ -148,7 +156,7 @@ int main(int argc, char** argv) {
         avsync::Measure m = avsync::ReadCapture(capture, t, c.ppm);
 
         char fps[16], sound[32];
-        snprintf(fps, sizeof fps, "%.2f", double(t.rate) / t.scale);
+        snprintf(fps, sizeof fps, "%.2f%s", double(t.rate) / t.scale, c.realClock ? "r" : "");
         snprintf(sound, sizeof sound, "%u-bit %s %u Hz", unsigned(t.bits),
                  t.channels == 2 ? "stereo" : "mono", unsigned(t.samplesPerSec));
         if (code != 0 || !m.error.empty()) {
