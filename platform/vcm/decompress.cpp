@@ -50,12 +50,16 @@ void CopyIndices(HIC d, const AVFrame* frame, uint8_t* bits) {
 }
 
 bool DitherPicture(HIC d, const AVFrame* frame, uint8_t* bits) {
-    // Planar 4:2:0 pictures of the format's size go straight to the palette.
-    if ((frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P) &&
-        frame->width == d->width && frame->height == d->height) {
-        bool fullRange = frame->format == AV_PIX_FMT_YUVJ420P || frame->color_range == AVCOL_RANGE_JPEG;
-        return vcm::DitherYuv420(frame->data, frame->linesize, d->width, d->height, fullRange,
-                                 frame->colorspace == AVCOL_SPC_BT709, bits, (int)d->outputStride);
+    // Planar YUV pictures of the format's size with half-width chroma go
+    // straight to the palette.
+    const AVPixelFormat format = (AVPixelFormat)frame->format;
+    const bool yuv420 = format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
+    const bool yuv422 = format == AV_PIX_FMT_YUV422P || format == AV_PIX_FMT_YUVJ422P;
+    if ((yuv420 || yuv422) && frame->width == d->width && frame->height == d->height) {
+        bool fullRange = format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P ||
+                         frame->color_range == AVCOL_RANGE_JPEG;
+        return vcm::DitherYuv(frame->data, frame->linesize, d->width, d->height, yuv422, fullRange,
+                              frame->colorspace == AVCOL_SPC_BT709, bits, (int)d->outputStride);
     }
     // Packed RGB pictures are dithered where the decoder left them.
     if ((frame->format == AV_PIX_FMT_BGR24 || frame->format == AV_PIX_FMT_RGB24) &&

@@ -142,9 +142,9 @@ void DitherRow555(const uint8_t* pixels, int width, int y, uint8_t* out) {
 
 }  // namespace vcm
 
-// ---- Straight from 4:2:0 YUV, eight pixels at a time
+// ---- Straight from 4:2:0 and 4:2:2 YUV, sixteen pixels at a time
 //
-// Most compressed sources decode to planar YUV with half-size chroma. For
+// Most compressed sources decode to planar YUV with half-width chroma. For
 // them the colour conversion and the dither are one pass of 16-bit
 // arithmetic, sixteen pixels at a time where SSE2 is there: each channel is
 // computed directly in palette levels with kLevelBits fractional bits, the
@@ -209,8 +209,8 @@ inline int ScalarLevel(int value, int max) {
 
 }  // namespace
 
-bool DitherYuv420(const uint8_t* const planes[3], const int strides[3], int width, int height, bool fullRange,
-                  bool bt709, uint8_t* bits, int bitsStride) {
+bool DitherYuv(const uint8_t* const planes[3], const int strides[3], int width, int height,
+               bool chromaPerLine, bool fullRange, bool bt709, uint8_t* bits, int bitsStride) {
     const YuvCoefficients& c = Coefficients(fullRange, bt709);
     const int redWeight = kGreenLevels * kBlueLevels, greenWeight = kBlueLevels;
 #ifdef __SSE2__
@@ -223,12 +223,14 @@ bool DitherYuv420(const uint8_t* const planes[3], const int strides[3], int widt
     const __m128i weightR = _mm_set1_epi16((int16_t)redWeight),
                   weightG = _mm_set1_epi16((int16_t)greenWeight);
 #endif
-    // Two picture lines share each line of chroma: its terms are worked out
-    // once, at half width, for both.
-    for (int y = 0; y < height; y += 2) {
-        const int lines = y + 1 < height ? 2 : 1;
-        const uint8_t* blueDiff = planes[1] + (ptrdiff_t)(y >> 1) * strides[1];
-        const uint8_t* redDiff = planes[2] + (ptrdiff_t)(y >> 1) * strides[2];
+    // In 4:2:0 two picture lines share each line of chroma: its terms are
+    // worked out once, at half width, for both.
+    const int step = chromaPerLine ? 1 : 2;
+    for (int y = 0; y < height; y += step) {
+        const int lines = step == 2 && y + 1 < height ? 2 : 1;
+        const int chromaLine = chromaPerLine ? y : y >> 1;
+        const uint8_t* blueDiff = planes[1] + (ptrdiff_t)chromaLine * strides[1];
+        const uint8_t* redDiff = planes[2] + (ptrdiff_t)chromaLine * strides[2];
         const uint8_t* luma[2] = {planes[0] + (ptrdiff_t)y * strides[0],
                                   planes[0] + (ptrdiff_t)(y + lines - 1) * strides[0]};
         uint8_t* out[2] = {bits + (ptrdiff_t)(height - 1 - y) * bitsStride,

@@ -87,10 +87,11 @@ void FixedPalette(RGBQUAD table[256]);
 void DitherRow(const uint8_t* pixels, int width, int y, bool redFirst, uint8_t* out);
 // The same for 16-bit pixels of 5 bits each (x1r5g5b5, little-endian).
 void DitherRow555(const uint8_t* pixels, int width, int y, uint8_t* out);
-// Converts and dithers a whole 4:2:0 YUV picture (Y, U, V planes, top-down)
+// Converts and dithers a whole planar YUV picture with half-width chroma (Y,
+// U, V planes, top-down; chroma of half height too unless chromaPerLine)
 // into bottom-up rows of palette indices, in one pass; the same palette and
 // dither as DitherRow. Studio or full range, BT.601 or BT.709 colours.
-bool DitherYuv420(const uint8_t* const planes[3], const int strides[3], int width, int height, bool fullRange,
-                  bool bt709, uint8_t* bits, int bitsStride);
+bool DitherYuv(const uint8_t* const planes[3], const int strides[3], int width, int height,
+               bool chromaPerLine, bool fullRange, bool bt709, uint8_t* bits, int bitsStride);
 
 }  // namespace vcm

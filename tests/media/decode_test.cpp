@@ -207,6 +207,13 @@ std::vector<Source> TrueColourSources(bool withHeldBackFrames) {
         // Odd sizes: the last pixels of a row and the last line have no
         // partners in the half-size chroma.
         {"mjpeg, 71 x 49", "mjpeg", 71, 49, 3, {"-c:v", "mjpeg", "-q:v", "3"}, "testsrc"},
+        {"mjpeg 4:2:2",
+         "mjpeg",
+         70,
+         49,
+         3,
+         {"-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj422p"},
+         "testsrc"},
         {"mpeg4", "mpeg4", 64, 48, 4, {"-c:v", "mpeg4", "-q:v", "3"}},
         {"h264", "libx264", 64, 48, 4, {"-c:v", "libx264", "-bf", "0", "-pix_fmt", "yuv420p"}},
     };

@@ -104,7 +104,9 @@ TEST_F(Vcm, LocatesByHandlerThenCompressionWhateverTheCase) {
         Format out = OutputFormat(*in.header());
         HIC hic = ICLocate(c.type, c.handler, in.header(), out.header(), c.mode);
         EXPECT_EQ(hic != nullptr, c.found);
-        if (hic) EXPECT_EQ(ICClose(hic), ICERR_OK);
+        if (hic) {
+            EXPECT_EQ(ICClose(hic), ICERR_OK);
+        }
     }
 }
 
@@ -438,7 +440,9 @@ TEST_F(Vcm, TheDitherDependsOnlyOnPositionAndColour) {
                         const RGBQUAD& q = out.table()[picture[y * width + x]];
                         const int got[3] = {q.rgbRed, q.rgbGreen, q.rgbBlue};
                         ASSERT_LT(abs(got[channel] - expected), steps[channel]);
-                        if (x >= 8) ASSERT_EQ(picture[y * width + x], picture[y * width + x - 8]);
+                        if (x >= 8) {
+                            ASSERT_EQ(picture[y * width + x], picture[y * width + x - 8]);
+                        }
                     }
             }
         }
