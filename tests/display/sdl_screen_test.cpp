@@ -353,6 +353,28 @@ TEST_F(SdlScreenTest, ModeIsScaledIntoTheDesktopWithBarsAndThePictureUpright) {
                           }))
         << "top-left shows 0x" << std::hex << shot.At(ScreenX(80), ScreenY(60));
 
+    // While the window is hidden the desktop has the screen: the primary
+    // surface is lost, can't be restored, and frames draw nothing. Once the
+    // window is back the next frame restores it and the one after draws.
+    ShowWindow(player.mainWindow, SW_HIDE);
+    host::SdlScreenOnWindowThread();
+    EXPECT_EQ(player.primarySurface->IsLost(), DDERR_SURFACELOST);
+    PresentFrame();
+    EXPECT_EQ(player.primarySurface->IsLost(), DDERR_SURFACELOST)
+        << "restored while the desktop has the screen";
+    ShowWindow(player.mainWindow, SW_SHOWNORMAL);
+    host::SdlScreenOnWindowThread();
+    frame[0] = 2;  // the picture's bottom-left pixel, now green
+    PresentFrame();
+    EXPECT_EQ(player.primarySurface->IsLost(), DD_OK);
+    PresentFrame();
+    EXPECT_TRUE(ShotShows(&shot,
+                          [&](const Screenshot& s) {
+                              return s.At(ScreenX(0.5), ScreenY(239.5)) == Rgb(kColors[2]) &&
+                                     s.At(ScreenX(80), ScreenY(180)) == Rgb(kColors[3]);
+                          }))
+        << "bottom-left corner shows 0x" << std::hex << shot.At(ScreenX(0.5), ScreenY(239.5));
+
     // Releasing DirectDraw gives the desktop back: the window is black again.
     ReleaseDirectX();
     EXPECT_TRUE(ShotShows(&shot, [&](const Screenshot& s) { return s.At(ScreenX(80), ScreenY(60)) == 0; }));
@@ -361,7 +383,7 @@ TEST_F(SdlScreenTest, ModeIsScaledIntoTheDesktopWithBarsAndThePictureUpright) {
     host::PlatformStop();
     EXPECT_FALSE(testing_support::ReadFile(options.captureDir + "/screen.png").empty());
     std::string frames = testing_support::ReadFile(options.captureDir + "/frames.tsv");
-    EXPECT_EQ(std::count(frames.begin(), frames.end(), '\n'), 1) << frames;
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), '\n'), 2) << "one line per frame drawn:\n" << frames;
 }
 
 }  // namespace
