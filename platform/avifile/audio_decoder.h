@@ -15,17 +15,27 @@
 //   at n / rate from the stream's start: every packet's sound lands at the
 //   packet's own place in the stream, so a decoder that drops or shortens a
 //   packet (a decoding error) gives silence there and never shifts what
-//   follows. The encoder's priming stays in the stream as coded.
+//   follows, and a frame the parser can't find at all (a lost or broken
+//   chunk) is silence at its time when the stored stream's timing says it
+//   is missing. The encoder's priming (1105 samples of a common MP3
+//   encoder at 22 kHz, 256 of AC-3)
+//   stays in the stream as coded, as ffmpeg decodes it.
 // - Reads that go forward (the next range starts where the last ended, or a
 //   little later) decode each packet once: the decoder's state and the
 //   decoded sound not yet read are kept between reads. Any other start
-//   decodes again from a few packets earlier, enough for the codec's
-//   pre-roll, so a read gives the same sound wherever the previous one was.
+//   decodes again with a fresh decoder from a few packets earlier, enough
+//   for the codec's pre-roll (MPEG layer III: from a frame that borrows no
+//   reservoir bits, at most 256 frames back). Such a read gives the sound
+//   the sequential reads give: the same samples for ADPCM, the law codecs
+//   and PCM, within one step for the float decoders (MP3, MP2, AC-3), and
+//   within 1 % of full scale for GSM 6.10, whose filters forget slowly.
 // - Opening scans the stream once: packets are located by libavcodec's
 //   parser when the codec has one (MPEG audio, AC-3), else cut from the
 //   format's block alignment; the scan reads the stream's bytes only in the
 //   first case. A stream that the scan finds broken is refused (the caller
-//   keeps the undecoded stream).
+//   keeps the undecoded stream). The map costs 16 bytes per packet.
+// - libavcodec's messages go to the "avifile" debug channel, never to
+//   standard error.
 // - One stream is safe from several threads; each read holds its lock.
 #pragma once
 
