@@ -18,8 +18,8 @@
 //   follows, and a frame the parser can't find at all (a lost or broken
 //   chunk) is silence at its time when the stored stream's timing says it
 //   is missing. The encoder's priming (1105 samples of a common MP3
-//   encoder at 22 kHz, 256 of AC-3)
-//   stays in the stream as coded, as ffmpeg decodes it.
+//   encoder at 22 kHz, 256 of AC-3) stays in the stream as coded, as
+//   ffmpeg decodes it.
 // - Reads that go forward (the next range starts where the last ended, or a
 //   little later) decode each packet once: the decoder's state and the
 //   decoded sound not yet read are kept between reads. Any other start
