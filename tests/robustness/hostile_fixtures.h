@@ -261,9 +261,35 @@ inline avi_writer::File InterleavedFile() {
     return file;
 }
 
+// IMA ADPCM sound: one block of 256 bytes (505 samples) per frame, which
+// the file library decompresses to 16-bit PCM; the pictures of RawFile.
+inline avi_writer::File AdpcmFile() {
+    using namespace avi_writer;
+    File file = RawFile();
+    Stream& audio = file.streams[1];
+    Bytes format = AudioFormat(0x11 /* WAVE_FORMAT_IMA_ADPCM */, 1, 8000, 4);
+    PutU32(format, 8, 4055);                    // nAvgBytesPerSec: 256 bytes per 505 samples
+    PutU16(format, 12, 256);                    // nBlockAlign
+    PutU16(format, 16, 2);                      // cbSize: the samples per block follow
+    format.insert(format.end(), {0xF9, 0x01});  // wSamplesPerBlock 505
+    audio.format = format;
+    audio.header.scale = 256;
+    audio.header.rate = 4055;
+    audio.header.sampleSize = 256;
+    for (Item& item : file.movi) {
+        if (item.id != ChunkId(1, "wb")) continue;
+        Bytes block(256);
+        block[0] = 0x10;  // predictor
+        block[2] = 20;    // step index
+        for (size_t i = 4; i < block.size(); i++) block[i] = uint8_t(i * 29 + item.data[0]);
+        item.data = block;
+    }
+    return file;
+}
+
 inline std::vector<Fixture> AllFixtures() {
     return {Make("raw", RawFile()), Make("rle-opendml", RleOpenDmlFile()),
-            Make("interleaved", InterleavedFile())};
+            Make("interleaved", InterleavedFile()), Make("adpcm", AdpcmFile())};
 }
 
 // ---- Mutations

@@ -92,7 +92,7 @@ TEST(MutationBase, EveryFixturePlaysWholeAndUndamaged) {
     const struct {
         const char* name;
         size_t pictures;
-    } expected[] = {{"raw", 4}, {"rle-opendml", 5}, {"interleaved", 3}};
+    } expected[] = {{"raw", 4}, {"rle-opendml", 5}, {"interleaved", 3}, {"adpcm", 4}};
     ASSERT_EQ(Fixtures().size(), std::size(expected));
     std::string dir = testing_support::MakeTempDir("base");
     for (size_t i = 0; i < Fixtures().size(); i++) {
