@@ -365,11 +365,13 @@ private:
         return avcodec_open2(context_, codec_, nullptr) >= 0;
     }
 
-    // A figure in the source's time base (dwScale / dwRate seconds), in PCM samples.
+    // A figure in the source's time base (dwScale / dwRate seconds), in PCM
+    // samples, at most the largest LONG.
     int64_t ToPcm(DWORD value) const {
         const StreamHeader& h = data_.header;
         if (h.scale == 0 || h.rate == 0) return 0;
-        return int64_t((unsigned __int128)value * h.scale * rate_ / h.rate);
+        unsigned __int128 samples = (unsigned __int128)value * h.scale * rate_ / h.rate;
+        return samples > INT32_MAX ? INT32_MAX : int64_t(samples);
     }
 
     // The stored stream's sample number (from its start) that holds byte
@@ -460,9 +462,11 @@ private:
         // move every later one early: when the sound so far falls behind the
         // stored stream's own time for this frame by more than half a frame,
         // the previous packet is stretched to it, which plays as silence.
-        // Less than that is the jitter of frames against byte positions.
-        int64_t due = ToPcm(SourcePosition(byteStart));
-        if (!packets_.empty() && due - pcmLength_ > samples / 2 && due < INT32_MAX) pcmLength_ = due;
+        // Less than that is the jitter of frames against byte positions; a
+        // gap longer than a packet may be is a header that is wrong, not a
+        // loss, and is left alone.
+        int64_t gap = ToPcm(SourcePosition(byteStart)) - pcmLength_;
+        if (!packets_.empty() && gap > samples / 2 && gap <= kMaxPacketSamples) pcmLength_ += gap;
         return AddPacket(byteStart, size_t(size), samples, context_->sample_rate, entry);
     }
 

@@ -731,6 +731,7 @@ TEST_F(AudioDecoder, HostileHeadersAndBytesGiveCleanAnswers) {
         // Whether the stream reads as PCM (1), stays as stored (0), or either
         // (-1: noise, in which a parser may or may not find frames).
         int decoded;
+        uint32_t scale = 1152, rate = 44100;  // the stream header's time base: one frame per chunk
     } cases[] = {
         {"MP3 tag over noise", mp3Format, cut(Noise(50000, 7), 1000), -1},
         {"MP3 with every 97th byte flipped", mp3Format, cut(flipped, 418), 1},
@@ -743,6 +744,9 @@ TEST_F(AudioDecoder, HostileHeadersAndBytesGiveCleanAnswers) {
         {"MP3 at 200 kHz", withRate(mp3Format, 200000), cut(mp3, 418), 0},
         {"MP3 with a cbSize past the format", longCb, cut(mp3, 418), 1},
         {"MP3 tag, empty chunks only", mp3Format, {{}, {}, {}}, 0},
+        {"MP3 whose chunks claim 2 s each", mp3Format, cut(mp3, 418), 1, 88200, 44100},
+        {"MP3 whose chunks claim an hour each", mp3Format, cut(mp3, 418), 1, 3600, 1},
+        {"MP3 whose header has no time base", mp3Format, cut(mp3, 418), 1, 0, 0},
         {"IMA ADPCM over noise", ima, cut(Noise(20480, 3), 1024), 1},
         {"IMA ADPCM with a last block cut short", ima, cut(Noise(20000, 4), 1024), 1},
         {"IMA ADPCM with no block alignment", withBlock(ima, 0), cut(Noise(4096, 5), 1024), 0},
@@ -755,7 +759,7 @@ TEST_F(AudioDecoder, HostileHeadersAndBytesGiveCleanAnswers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string path = WriteAudioFile(dir_ + "/hostile.avi", c.format, c.chunks);
+        std::string path = WriteAudioFile(dir_ + "/hostile.avi", c.format, c.chunks, 0, c.scale, c.rate);
         PAVISTREAM s = nullptr;
         ASSERT_EQ(AVIStreamOpenFromFileA(&s, path.c_str(), streamtypeAUDIO, 0, OF_READ, nullptr), AVIERR_OK);
         WAVEFORMATEX f = {};
