@@ -52,6 +52,10 @@ static void ReadFrameSound(DWORD frame, BYTE* first, DWORD chunkBytes, BYTE sile
 
 void RefillSoundChunk() {
     if (!player.soundBuffer || !player.audioStream || !player.audioFormat) return;
+    // A chunk whose sound is still to be heard is never written over: with
+    // one chunk (fewer than two frames a second) there is no room for a
+    // lead, and the start's second refill waits for tick 1 instead.
+    if ((ULONGLONG)player.soundFrame >= (ULONGLONG)player.frameCounter + player.framesPerSecond) return;
     // The chunk after this one is silenced too, so that the device never
     // hears the sound of one buffer earlier: not when a stop ends the ticks
     // (at the last frame or on a key, the device plays on a little past the

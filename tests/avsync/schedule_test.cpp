@@ -83,6 +83,7 @@ TEST_F(SoundTest, FrameNsSoundStartsAtItsExactSampleFarIntoTheFile) {
         ASSERT_NE(player.soundBuffer, nullptr);
         ASSERT_EQ(player.chunkBytes, 367u);
         player.soundFrame = c.frame;
+        player.frameCounter = c.frame - 1;  // the tick before writes it
         EXPECT_EQ(Boxes(RefillSoundChunk), Texts{});
         std::vector<uint8_t> want(367, 0x80);
         std::copy(audio.sound.begin(), audio.sound.begin() + 267, want.begin() + 100);
@@ -113,6 +114,7 @@ TEST_F(SoundTest, TheChunkAfterTheOneWrittenIsSilence) {
         // One time round the buffer and one chunk more: frames 0 to chunks.
         for (DWORD frame = 0; frame <= chunks; frame++) {
             SCOPED_TRACE(testing::Message() << "frame " << frame);
+            player.frameCounter = frame == 0 ? 0 : frame - 1;  // as the start and the ticks write them
             RefillSoundChunk();
             DWORD written = frame % chunks, next = (frame + 1) % chunks;
             EXPECT_EQ(BufferBytes(written * chunk, chunk), frameSound(frame));
@@ -125,6 +127,29 @@ TEST_F(SoundTest, TheChunkAfterTheOneWrittenIsSilence) {
         }
         Release();
     }
+}
+
+// At fewer than two frames a second the buffer is one chunk: no room for a
+// lead, so the start's second refill writes nothing and tick 1 writes frame 1.
+TEST_F(SoundTest, WithOneChunkNoRefillWritesOverSoundStillToBeHeard) {
+    SetVideo(2, 3);  // 1.5 frames a second: one chunk of 7350 samples
+    Audio audio;
+    audio.sound = Pattern(3 * 11025);
+    SetUpSound(WriteFile(dir, "one", &audio));
+    ASSERT_NE(player.soundBuffer, nullptr);
+    ASSERT_EQ(player.chunkBytes, 7350u);
+    auto frameSound = [&](size_t frame) {
+        return std::vector<uint8_t>(audio.sound.begin() + frame * 7350,
+                                    audio.sound.begin() + (frame + 1) * 7350);
+    };
+    RefillSoundChunk();
+    RefillSoundChunk();
+    EXPECT_EQ(BufferBytes(0, 7350), frameSound(0)) << "frame 0 is heard first";
+    EXPECT_EQ(player.soundFrame, 1u);
+    player.frameCounter = 1;
+    RefillSoundChunk();
+    EXPECT_EQ(BufferBytes(0, 7350), frameSound(1));
+    EXPECT_EQ(player.soundFrame, 2u);
 }
 
 TEST_F(SoundTest, TheFrequencyIsTrimmedSoThatAChunkLastsTheTimersPeriod) {
