@@ -78,6 +78,10 @@ TEST_F(Vcm, LocatesByHandlerThenCompressionWhateverTheCase) {
     const Case cases[] = {
         {ICTYPE_VIDEO, Code("cvid"), Code("cvid"), 24, ICMODE_DECOMPRESS, true},
         {ICTYPE_VIDEO, Code("CVID"), Code("cvid"), 24, ICMODE_DECOMPRESS, true},
+        // Codes the tables hold in another case.
+        {ICTYPE_VIDEO, 0, Code("CVID"), 24, ICMODE_DECOMPRESS, true},
+        {ICTYPE_VIDEO, 0, Code("Mjpg"), 24, ICMODE_DECOMPRESS, true},
+        {ICTYPE_VIDEO, Code("zmbv"), Code("zmbv"), 8, ICMODE_DECOMPRESS, true},
         {ICTYPE_VIDEO, Code("msvc"), Code("CRAM"), 16, ICMODE_DECOMPRESS, true},
         {ICTYPE_VIDEO, 0, Code("msvc"), 16, ICMODE_DECOMPRESS, true},
         {ICTYPE_VIDEO, Code("mjpg"), Code("MJPG"), 24, ICMODE_DECOMPRESS, true},
