@@ -1,8 +1,8 @@
-// Damaged compressed video through the whole player binary: small files of
-// real codecs, made at test time by the ffmpeg command-line tool, cut off at
-// points spread over the file and with the compressed bytes of their frames
-// overwritten (all ones, all zeros, a byte pattern, half the frame gone), so
-// that the decompressors get broken bitstreams. Each run must obey the rule
+// Damaged compressed video and sound through the whole player binary: small
+// files of real codecs, made at test time by the ffmpeg command-line tool,
+// cut off at points spread over the file and with the compressed bytes of
+// some chunks overwritten (all ones, all zeros, a byte pattern, half the
+// chunk gone), so that the decompressors get broken bitstreams. Each run must obey the rule
 // of hostile_run.h. One test per codec; a codec ffmpeg can't encode is
 // skipped with the reason.
 #include <gtest/gtest.h>
@@ -19,21 +19,42 @@ namespace {
 using hostile::Bytes;
 
 constexpr int kCuts = 14;
-// Frames whose compressed bytes are damaged: the first (a key frame) and
-// two later ones (predicted frames for the codecs that have them).
-constexpr int kDamagedFrames[] = {0, 3, 6};
+// Chunks whose compressed bytes are damaged, in sixths of the stream: the
+// first (a key frame), one in the middle and the last (predicted frames for
+// the video codecs that have them).
+constexpr int kDamagedChunks[] = {0, 3, 6};
 
 struct Codec {
-    const char* name;     // ffmpeg's encoder
-    const char* options;  // more encoder options
+    const char* name;     // the test's name
+    const char* video;    // ffmpeg's video encoder and its options
+    const char* audio;    // ffmpeg's audio encoder and its options
+    const char* damaged;  // the kind of chunk whose bytes are damaged: "dc" (video) or "wb" (sound)
 };
 
 const Codec kCodecs[] = {
-    {"msvideo1", ""}, {"mpeg4", "-g 4 -bf 1"}, {"mjpeg", ""}, {"cinepak", ""}, {"zmbv", ""}, {"huffyuv", ""},
+    {"msvideo1", "msvideo1", "pcm_u8", "dc"},
+    {"mpeg4", "mpeg4 -g 4 -bf 1", "pcm_u8", "dc"},
+    {"mjpeg", "mjpeg", "pcm_u8", "dc"},
+    {"cinepak", "cinepak", "pcm_u8", "dc"},
+    {"zmbv", "zmbv", "pcm_u8", "dc"},
+    {"huffyuv", "huffyuv", "pcm_u8", "dc"},
+    // Compressed sound, which the file library decompresses for the player.
+    {"adpcm_ms", "msvideo1", "adpcm_ms", "wb"},
+    {"adpcm_ima_wav", "msvideo1", "adpcm_ima_wav", "wb"},
+    {"mp2", "msvideo1", "mp2 -b:a 32k -ar 16000", "wb"},
+    {"mp3", "msvideo1", "libmp3lame -b:a 32k", "wb"},
+    {"gsm_ms", "msvideo1", "libgsm_ms", "wb"},
+    {"alaw", "msvideo1", "pcm_alaw", "wb"},
 };
 
 void PrintTo(const Codec& c, std::ostream* out) {
     *out << c.name;
+}
+
+// The encoder's name: the first word of its arguments.
+std::string Encoder(const char* arguments) {
+    std::string a = arguments;
+    return a.substr(0, a.find(' '));
 }
 
 bool HaveEncoder(const std::string& name) {
@@ -41,30 +62,32 @@ bool HaveEncoder(const std::string& name) {
     return system(command.c_str()) == 0;
 }
 
-// 32 x 24 pictures at 15 frames per second, 8 frames, with 8-bit mono sound.
+// 32 x 24 pictures at 15 frames per second, 8 frames, with mono sound at
+// 8 kHz (GSM takes nothing else) unless the sound's options say otherwise.
 std::string MakeFile(const std::string& dir, const Codec& c) {
     std::string path = dir + "/" + c.name + ".avi";
     std::string command =
         std::string("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=32x24:rate=15 ") +
-        "-f lavfi -i sine=frequency=440:sample_rate=8000 -frames:v 8 -c:v " + c.name + " " + c.options +
-        " -c:a pcm_u8 -ac 1 -shortest " + path;
+        "-f lavfi -i sine=frequency=440:sample_rate=8000 -frames:v 8 -c:v " + c.video +
+        " -ac 1 -ar 8000 -c:a " + c.audio + " -shortest " + path;
     return system(command.c_str()) == 0 ? path : std::string();
 }
 
-// Where each video chunk's bytes are: a walk over the file's chunks that
-// descends into every LIST.
+// Where the bytes of each chunk of a kind ("dc" also takes "db") are: a walk
+// over the file's chunks that descends into every LIST.
 struct Span {
     size_t offset, size;
 };
-std::vector<Span> VideoChunks(const Bytes& b) {
+std::vector<Span> ChunksOf(const Bytes& b, const std::string& kind) {
     std::vector<Span> chunks;
     auto walk = [&](auto&& self, size_t from, size_t to) -> void {
         for (size_t at = from; at + 8 <= to;) {
             uint32_t id = avi_writer::GetU32(b, at), size = avi_writer::GetU32(b, at + 4);
             if (size > to - at - 8) return;
+            std::string suffix = {char(id >> 16), char(id >> 24)};
             if (id == avi_writer::Fcc("LIST") || id == avi_writer::Fcc("RIFF"))
                 self(self, at + 12, at + 8 + size);
-            else if ((id >> 16) == ('c' << 8 | 'd') || (id >> 16) == ('b' << 8 | 'd'))
+            else if (suffix == kind || (kind == "dc" && suffix == "db"))
                 chunks.push_back({at + 8, size});
             at += 8 + size + (size & 1);
         }
@@ -77,14 +100,16 @@ class CodecMutation : public testing::TestWithParam<Codec> {};
 
 TEST_P(CodecMutation, BrokenBitstreamsPlayOrAreRefusedAndEndCleanly) {
     const Codec& c = GetParam();
-    if (!HaveEncoder(c.name)) GTEST_SKIP() << "ffmpeg has no " << c.name << " encoder here";
+    for (const char* encoder : {c.video, c.audio})
+        if (!HaveEncoder(Encoder(encoder)))
+            GTEST_SKIP() << "ffmpeg has no " << Encoder(encoder) << " encoder here";
     std::string dir = testing_support::MakeTempDir("codec");
     std::string path = MakeFile(dir, c);
     ASSERT_FALSE(path.empty()) << "ffmpeg could not make the " << c.name << " file";
     std::string text = testing_support::ReadFile(path);
     Bytes file(text.begin(), text.end());
-    std::vector<Span> frames = VideoChunks(file);
-    ASSERT_GE(frames.size(), 7u) << "the frames of the file were not found";
+    std::vector<Span> frames = ChunksOf(file, c.damaged);
+    ASSERT_GE(frames.size(), 3u) << "the chunks of the file were not found";
 
     // Undamaged, it plays.
     hostile::Run whole = hostile::RunOn(path);
@@ -97,8 +122,8 @@ TEST_P(CodecMutation, BrokenBitstreamsPlayOrAreRefusedAndEndCleanly) {
         size_t at = file.size() * size_t(i) / kCuts;
         inputs.push_back({"cut at " + std::to_string(at), Bytes(file.begin(), file.begin() + at)});
     }
-    for (int n : kDamagedFrames) {
-        const Span& f = frames[size_t(n)];
+    for (int n : kDamagedChunks) {
+        const Span& f = frames[size_t(n) * (frames.size() - 1) / 6];
         struct Damage {
             const char* name;
             uint8_t (*byte)(size_t i);
@@ -113,7 +138,7 @@ TEST_P(CodecMutation, BrokenBitstreamsPlayOrAreRefusedAndEndCleanly) {
         for (const Damage& d : damages) {
             Bytes damaged = file;
             for (size_t i = d.from; i < f.size; i++) damaged[f.offset + i] = d.byte(i);
-            inputs.push_back({"frame " + std::to_string(n) + ", " + d.name, damaged});
+            inputs.push_back({"chunk at " + std::to_string(f.offset) + ", " + d.name, damaged});
         }
     }
     for (const auto& [what, bytes] : inputs) {
