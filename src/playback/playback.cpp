@@ -50,14 +50,14 @@ void StartPlayback() {
 // Timer thread, once per frame period.
 void CALLBACK PlaybackTick(UINT timerId, UINT message, DWORD_PTR user, DWORD_PTR reserved1,
                            DWORD_PTR reserved2) {
-    InterlockedExchange(&player.tickRunning, TRUE);
+    InterlockedIncrement(&player.tickRunning);
     if (InterlockedExchange(&player.tickBusy, TRUE)) ReportMessage("4234125");
 
     player.frameCounter += 1;
     if (player.frameCounter >= player.videoLength) {
         // The stop kills this timer; tickBusy stays set. A stop that is
         // already running must not wait for this tick, which waits for it.
-        InterlockedExchange(&player.tickRunning, FALSE);
+        InterlockedDecrement(&player.tickRunning);
         StopPlayback();
         return;
     }
@@ -68,7 +68,7 @@ void CALLBACK PlaybackTick(UINT timerId, UINT message, DWORD_PTR user, DWORD_PTR
     PresentFrame();
 
     InterlockedExchange(&player.tickBusy, FALSE);
-    InterlockedExchange(&player.tickRunning, FALSE);
+    InterlockedDecrement(&player.tickRunning);
 }
 
 // Timer thread at the last frame, window thread at shutdown; the body runs
@@ -89,7 +89,7 @@ void StopPlayback() {
         // that takes longer (its thread showing a report, a slow decode) is
         // waited for, so that nothing it uses goes away under it.
         Sleep(player.framePeriodMs);
-        while (InterlockedCompareExchange(&player.tickRunning, FALSE, FALSE)) Sleep(TICK_END_POLL_MS);
+        while (InterlockedCompareExchange(&player.tickRunning, 0, 0) != 0) Sleep(TICK_END_POLL_MS);
         StopSound();
         player.timerId = 0;
     }

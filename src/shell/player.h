@@ -83,8 +83,8 @@ struct PlayerState {
     LONG volatile stopped;
     CRITICAL_SECTION frameLock;
     BOOL frameLockReady;  // StartPlayback initialised frameLock and no stop has deleted it
-    // A tick is at work (outside the stop it may call): the stop waits for it
-    // to end before the sound buffer, the frames and frameLock go.
+    // Ticks at work (outside the stop they may call): the stop waits for
+    // them to end before the sound buffer, the frames and frameLock go.
     LONG volatile tickRunning;
     // Held for the whole body of the stop; a second StopPlayback takes it
     // before returning, so it returns only once the first stop has finished.

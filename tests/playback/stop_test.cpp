@@ -124,3 +124,48 @@ TEST(StopPlayback, WaitsForATickLongerThanOnePeriod) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two ticks at once (a second caller stands in for a timer that would fire
+// over a running tick): the second is reported with "4234125" on its own
+// thread and runs all the same, and a shutdown waits for both.
+TEST(PlaybackTick, ATickOverARunningOneIsReportedAndBothAreAwaited) {
+    AnswerDialogWith(WriteFixture());
+    host::HostOptions options = testing_support::VirtualHeadless();
+    options.keys = "esc@200";
+    options.captureDir = testing_support::MakeTempDir("capture");
+    testing_support::StartHeadless(options);
+    // Tick 2 (134 ms) waits in its decode for frameLock until 300 ms.
+    host::ClockThread* holder = host::ClockStartThread("holder", [] {
+        Sleep(100);
+        EnterCriticalSection(&player.frameLock);
+        Sleep(200);
+        LeaveCriticalSection(&player.frameLock);
+    });
+    DWORD counted = 0;
+    host::ClockThread* ticker = host::ClockStartThread("ticker", [&counted] {
+        Sleep(150);
+        PlaybackTick(0, 0, 0, 0, 0);
+        counted = player.frameCounter;
+    });
+
+    int code = WinMain(reinterpret_cast<HINSTANCE>(0x400000), nullptr, (LPSTR) "", SW_SHOWDEFAULT);
+    host::ClockJoinThread(holder);
+    host::ClockJoinThread(ticker);
+
+    EXPECT_EQ(code, 0);
+    std::vector<std::string> reports;
+    std::ifstream boxes(options.captureDir + "/boxes.tsv");
+    for (std::string line; std::getline(boxes, line);)
+        if (line.find("\t4234125") != std::string::npos) reports.push_back(line);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].substr(0, reports[0].find('\t', reports[0].find('\t') + 1)), "150\tticker");
+    EXPECT_EQ(counted, 3u) << "the second tick ran as a tick";
+    EXPECT_EQ(player.tickRunning, 0);
+    EXPECT_EQ(player.frameCounter, 0u);
+    EXPECT_FALSE(player.frameLockReady);
+    EXPECT_EQ(player.soundBuffer, nullptr);
+}
+
+}  // namespace
