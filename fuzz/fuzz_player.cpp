@@ -6,7 +6,9 @@
 // the start of playback and a bounded number of ticks (refill, decode,
 // present), the stop and the release. Each input must end in playback or in
 // one refusal box, and leave nothing allocated (the leak check runs per input).
-// With VELMORA_FUZZ_SEEDS=DIR it writes its seed files there and exits.
+// With VELMORA_FUZZ_SEEDS=DIR it writes its seed files there and exits: the
+// robustness tests' fixtures, and when the ffmpeg command line is installed,
+// a few tiny files of real codecs.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -85,7 +87,25 @@ void WriteSeeds(const char* dir) {
             exit(1);
         }
     }
-    fprintf(stderr, "fuzz_player: %zu seeds in %s\n", seeds.size(), dir);
+    // Real codecs' bitstreams, when the ffmpeg command line is installed:
+    // tiny files of compressed video, and of compressed sound that the file
+    // library decompresses.
+    const char* const kCodecSeeds[][2] = {
+        {"msvideo1-adpcm", "-c:v msvideo1 -c:a adpcm_ms"},
+        {"mpeg4-mp3", "-c:v mpeg4 -g 3 -bf 1 -c:a libmp3lame -b:a 32k"},
+        {"mjpeg-ima", "-c:v mjpeg -c:a adpcm_ima_wav"},
+        {"cinepak-gsm", "-c:v cinepak -c:a libgsm_ms"},
+        {"zmbv-alaw", "-c:v zmbv -c:a pcm_alaw"},
+    };
+    size_t made = 0;
+    for (const auto& seed : kCodecSeeds) {
+        std::string command =
+            std::string("ffmpeg -nostdin -y -loglevel quiet -f lavfi -i testsrc2=size=16x16:rate=15 ") +
+            "-f lavfi -i sine=sample_rate=8000 -frames:v 4 -ac 1 -ar 8000 " + seed[1] + " -shortest " + dir +
+            "/" + seed[0] + ".avi";
+        if (system(command.c_str()) == 0) made++;
+    }
+    fprintf(stderr, "fuzz_player: %zu seeds and %zu made by ffmpeg in %s\n", seeds.size(), made, dir);
 }
 
 // StartPlayback without its timer: the ticks are run here, one after the
