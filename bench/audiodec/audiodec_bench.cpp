@@ -15,6 +15,9 @@
 //
 // Jump: a read of one chunk at a random place, which decodes again from the
 // pre-roll before it.
+//
+// Clips of 300 s; --quick makes them 20 s, --feature measures a 2-hour MP3
+// clip alone.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -132,13 +135,15 @@ Ours Measure(const std::string& path) {
     return best;
 }
 
-void Run(bool quick) {
-    const int seconds = quick ? 20 : 300;
+void Run(bool quick, bool feature) {
+    const int seconds = feature ? 7200 : quick ? 20 : 300;
     printf("Compressed sound, %d s clips, one tick = 1/%d s of sound\n\n", seconds, kFramesPerSecond);
     printf("%-26s %9s %10s %12s %7s %9s %9s %9s %9s\n", "codec", "ticks", "us/tick", "ffmpeg us/t", "ratio",
            "% period", "open ms", "decode ms", "jump us");
     AVIFileInit();
     for (const Codec& c : kCodecs) {
+        // A feature film's length, for the open scan and the map: MP3 alone.
+        if (feature && &c != &kCodecs[0]) continue;
         std::string path = tempDir + "/clip.avi";
         std::string layout = c.channels == 1 ? "mono" : c.channels == 2 ? "stereo" : "5.1";
         std::string exprs;
@@ -178,6 +183,7 @@ void Run(bool quick) {
 
 int main(int argc, char** argv) {
     bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
+    bool feature = argc > 1 && strcmp(argv[1], "--feature") == 0;
     const char* base = getenv("TMPDIR");
     std::string templ = std::string(base && *base ? base : "/tmp") + "/velmora-bench-audiodec-XXXXXX";
     std::vector<char> name(templ.begin(), templ.end());
@@ -194,7 +200,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    Run(quick);
+    Run(quick, feature);
     host::PlatformStop();
     Shell("rm -rf '" + tempDir + "'");
     return 0;
