@@ -9,6 +9,10 @@
 #include <chrono>
 #include <thread>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "host/clock.h"
 #include "shell_fixture.h"
 
@@ -57,8 +61,12 @@ protected:
             for (int i = 0; i < 200; i++) {
                 if (waitpid(pid, nullptr, WNOHANG) == pid) break;  // taken: it gave up
                 struct stat st;
+                // Answering, and still ours: a server of someone else's on the
+                // same number makes ours give up at once.
                 if (stat(socket.c_str(), &st) == 0 &&
                     Shell("DISPLAY=" + name + " xdpyinfo >/dev/null 2>&1 && echo up") == "up") {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    if (waitpid(pid, nullptr, WNOHANG) == pid) break;
                     server_ = pid;
                     display_ = name;
                     break;
@@ -78,7 +86,15 @@ protected:
         options.host = "sdl";
         options.captureDir = testing_support::MakeTempDir("capture");
         capture_ = options.captureDir;
+#ifdef __SANITIZE_ADDRESS__
+        // SDL's start connects to the session bus, whose library keeps what it
+        // allocates then for the life of the process.
+        __lsan_disable();
+#endif
         testing_support::StartHeadless(options);  // with host "sdl": the SDL host or an error
+#ifdef __SANITIZE_ADDRESS__
+        __lsan_enable();
+#endif
         ASSERT_STREQ(host::CurrentHost().name, "sdl");
     }
 
@@ -105,7 +121,9 @@ protected:
     }
 
     // Runs a command on the display, as a user's desktop tool would.
-    std::string OnDisplay(const std::string& command) { return Shell("DISPLAY=" + display_ + " " + command); }
+    std::string OnDisplay(const std::string& command) {
+        return Shell("DISPLAY=" + display_ + " " + command);
+    }
 
     pid_t server_ = -1;
     std::string display_;
