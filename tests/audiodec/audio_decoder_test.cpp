@@ -70,29 +70,26 @@ struct Codec {
     int sourceChannels;
     int rate;
     int channels;  // what the decoded stream has
-    WORD tag;      // the file's format tag (ffmpeg writes an extensible one for more than two channels)
-    // Largest difference from ffmpeg's decode of one sample. Both run the
-    // same decoders and one rounding of their float output to 16 bits (and
-    // the same mix-down), so it is 0 for all; a codec whose conversion
-    // differed would need its own figure here.
-    int tolerance;
+    // The file's format tag (ffmpeg writes an extensible one for more than
+    // two channels and for float and 24-bit PCM).
+    WORD tag;
 };
 
 const Codec kCodecs[] = {
-    {"MP3 mono 22050 Hz, one frame per chunk", "-c:a libmp3lame -q:a 4", 1, 22050, 1, 0x0055, 0},
-    {"MP3 stereo 44100 Hz at 128 kb/s", "-c:a libmp3lame -b:a 128k", 2, 44100, 2, 0x0055, 0},
-    {"IMA ADPCM stereo 22050 Hz", "-c:a adpcm_ima_wav", 2, 22050, 2, 0x0011, 0},
-    {"MS ADPCM mono 11025 Hz", "-c:a adpcm_ms", 1, 11025, 1, 0x0002, 0},
-    {"mu-law mono 8000 Hz", "-c:a pcm_mulaw", 1, 8000, 1, 0x0007, 0},
-    {"A-law stereo 8000 Hz", "-c:a pcm_alaw", 2, 8000, 2, 0x0006, 0},
-    {"AC-3 stereo 48000 Hz", "-c:a ac3 -b:a 192k", 2, 48000, 2, 0x2000, 0},
-    {"AC-3 5.1 at 48000 Hz, mixed down to stereo", "-c:a ac3 -b:a 384k", 6, 48000, 2, 0xFFFE, 0},
+    {"MP3 mono 22050 Hz, one frame per chunk", "-c:a libmp3lame -q:a 4", 1, 22050, 1, 0x0055},
+    {"MP3 stereo 44100 Hz at 128 kb/s", "-c:a libmp3lame -b:a 128k", 2, 44100, 2, 0x0055},
+    {"IMA ADPCM stereo 22050 Hz", "-c:a adpcm_ima_wav", 2, 22050, 2, 0x0011},
+    {"MS ADPCM mono 11025 Hz", "-c:a adpcm_ms", 1, 11025, 1, 0x0002},
+    {"mu-law mono 8000 Hz", "-c:a pcm_mulaw", 1, 8000, 1, 0x0007},
+    {"A-law stereo 8000 Hz", "-c:a pcm_alaw", 2, 8000, 2, 0x0006},
+    {"AC-3 stereo 48000 Hz", "-c:a ac3 -b:a 192k", 2, 48000, 2, 0x2000},
+    {"AC-3 5.1 at 48000 Hz, mixed down to stereo", "-c:a ac3 -b:a 384k", 6, 48000, 2, 0xFFFE},
     // And what else libavcodec decodes: MPEG layer II, float and 24-bit
     // PCM (which a sound buffer refuses), GSM 6.10.
-    {"MP2 stereo 44100 Hz", "-c:a mp2 -b:a 192k", 2, 44100, 2, 0x0050, 0},
-    {"32-bit float stereo 22050 Hz", "-c:a pcm_f32le", 2, 22050, 2, 0xFFFE, 0},
-    {"24-bit PCM mono 22050 Hz", "-c:a pcm_s24le", 1, 22050, 1, 0xFFFE, 0},
-    {"GSM 6.10 mono 8000 Hz", "-c:a libgsm_ms", 1, 8000, 1, 0x0031, 0},
+    {"MP2 stereo 44100 Hz", "-c:a mp2 -b:a 192k", 2, 44100, 2, 0x0050},
+    {"32-bit float stereo 22050 Hz", "-c:a pcm_f32le", 2, 22050, 2, 0xFFFE},
+    {"24-bit PCM mono 22050 Hz", "-c:a pcm_s24le", 1, 22050, 1, 0xFFFE},
+    {"GSM 6.10 mono 8000 Hz", "-c:a libgsm_ms", 1, 8000, 1, 0x0031},
 };
 
 std::string MakeFixture(const Codec& c, const std::string& dir, double seconds = 2) {
@@ -247,7 +244,9 @@ TEST_F(AudioDecoder, EveryCodecReadsAsFfmpegDecodesIt) {
         ASSERT_GT(theirs.size(), size_t(c.rate));
         EXPECT_EQ(ours.size(), theirs.size());
         EXPECT_EQ(LONG(theirs.size() / c.channels), AVIStreamLength(o.stream));
-        EXPECT_LE(MaxDifference(ours, theirs), c.tolerance);
+        // Not one sample differs: both run the same decoders, one rounding
+        // of their float output to 16 bits and the same mix-down.
+        EXPECT_EQ(MaxDifference(ours, theirs), 0);
         // And it is the tone: each channel carries half-scale sound (its
         // RMS 0.35 of full scale, less what the codec loses; a mix-down
         // adds the centre and surround channels).
