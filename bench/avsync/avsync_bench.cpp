@@ -172,13 +172,13 @@ int main(int argc, char** argv) {
             snprintf(ratio, sizeof ratio, "%.2f", wall / peer);
         }
         double periodMs = 1000.0 * t.scale / t.rate;
-        bool ok = m.LargestOffsetMs() <= periodMs && m.chunksWrong == 0 && m.framesUnheard == 0 &&
-                  m.picturesUnknown == 0 && m.pitchLow >= 0.98 && m.pitchHigh <= 1.02;
+        bool ok = m.LargestOffsetMs() <= periodMs && m.chunksWrong + m.chunksSilent == 0 &&
+                  m.framesUnheard == 0 && m.picturesUnknown == 0 && m.pitchLow >= 0.98 && m.pitchHigh <= 1.02;
         if (!ok) failures++;
         printf("%-7s %-22s %-6s %5d %6u | %+7.2f..%+7.2f %7.2f | %5zu %7zu | %.4f..%.4f | %6.2f %6s %6s%s\n",
                fps, sound, Minutes(t.seconds).c_str(), c.ppm, unsigned(m.chunkBytes), m.earliestMs,
-               m.latestMs, periodMs, m.chunksWrong, m.framesUnheard, m.pitchLow, m.pitchHigh, wall, peerText,
-               ratio, ok ? "" : "  MISSED");
+               m.latestMs, periodMs, m.chunksWrong + m.chunksSilent, m.framesUnheard, m.pitchLow, m.pitchHigh,
+               wall, peerText, ratio, ok ? "" : "  MISSED");
         fflush(stdout);
         Remove(dir);
     }

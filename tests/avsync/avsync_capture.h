@@ -186,15 +186,16 @@ inline bool Value(const std::string& field, const char* name, long long* value) 
 
 // What a run did, judged from its capture.
 struct Measure {
-    std::string error;                   // the capture could not be read; nothing else holds
-    uint32_t chunkBytes = 0;             // the "%d" box
-    size_t presented = 0;                // pictures shown
-    size_t picturesUnknown = 0;          // pictures that are no frame of the file, or not the tick's own
-    double earliestMs = 0;               // the sound of a frame heard before its picture (negative) ...
-    double latestMs = 0;                 // ... or after it: the extremes over every picture shown
-    size_t chunksHeard = 0;              // whole chunks the device played
-    size_t chunksWrong = 0;              // chunks 1 to frames - 1 heard with other sound than their own
-    size_t framesUnheard = 0;            // frames 1 to frames - 1 whose sound the device never played
+    std::string error;           // the capture could not be read; nothing else holds
+    uint32_t chunkBytes = 0;     // the "%d" box
+    size_t presented = 0;        // pictures shown
+    size_t picturesUnknown = 0;  // pictures that are no frame of the file, or not the tick's own
+    double earliestMs = 0;       // the sound of a frame heard before its picture (negative) ...
+    double latestMs = 0;         // ... or after it: the extremes over every picture shown
+    size_t chunksHeard = 0;      // chunks the device played, the last one at least up to its code
+    size_t chunksWrong = 0;      // chunks from 1 on heard with another frame's sound: stale, twice, early
+    size_t chunksSilent = 0;     // chunks 1 to frames - 1 heard as silence (or sound without a code)
+    size_t framesUnheard = 0;    // frames 1 to frames - 1 whose sound the device never played
     double pitchLow = 0, pitchHigh = 0;  // frequency heard / the sound's own, with the device's clock
     std::vector<long long> frequencies;  // every SetFrequency, in order
 
@@ -271,10 +272,12 @@ inline Measure ReadCapture(const std::string& dir, const Timing& t, int ppm) {
     const uint8_t* data = reinterpret_cast<const uint8_t*>(wav.data()) + kWaveHeaderBytes;
     const size_t dataBytes = wav.size() - kWaveHeaderBytes;
     std::vector<double> firstHeardUs(frames, -1);
-    for (size_t j = 0; (j + 1) * size_t(m.chunkBytes) <= dataBytes; j++) {
+    const size_t codeBytes = kCodeSamples * t.Block();
+    for (size_t j = 0; j * size_t(m.chunkBytes) + codeBytes <= dataBytes; j++) {
         m.chunksHeard++;
         int64_t n = DecodeFrame(data + j * m.chunkBytes, dataBytes - j * m.chunkBytes, t);
-        if (j >= 1 && j < frames && n != int64_t(j)) m.chunksWrong++;
+        if (j >= 1 && n >= 0 && n != int64_t(j)) m.chunksWrong++;
+        if (j >= 1 && j < frames && n < 0) m.chunksSilent++;
         if (n >= 0 && n < int64_t(frames) && firstHeardUs[n] < 0)
             firstHeardUs[n] = heardAt((long long)(j * m.chunkBytes));
     }

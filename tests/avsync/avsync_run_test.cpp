@@ -60,6 +60,7 @@ TEST(AvSync, SoundAndPictureStayTogetherForTheWholeFile) {
         EXPECT_EQ(m.presented, frames - 1) << "ticks 1 to frames - 1 show a picture";
         EXPECT_EQ(m.picturesUnknown, 0u) << "a tick showed another frame than its own";
         EXPECT_EQ(m.chunksWrong, 0u) << "chunks heard stale, twice or early, of " << m.chunksHeard;
+        EXPECT_EQ(m.chunksSilent, 0u);
         EXPECT_EQ(m.framesUnheard, 0u);
         EXPECT_GE(m.earliestMs, -kMostOffsetMs) << "sound ahead of the picture";
         EXPECT_LE(m.latestMs, kMostOffsetMs) << "sound behind the picture";
@@ -77,6 +78,37 @@ TEST(AvSync, SoundAndPictureStayTogetherForTheWholeFile) {
         }
         EXPECT_TRUE(against) << "no nudge against a device " << c.ppm << " ppm off";
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A key stops playback a little before the device reaches the chunk after
+// the last one written (the one the stop's wait plays is the last tick's own
+// lead): what the device takes of it before the stop is silence, never the
+// sound of one buffer earlier. The key comes at ten successive milliseconds,
+// so that the device's 10 ms pulls reach past the stop in some of the runs.
+TEST(AvSync, AStopByKeyPlaysNoSoundOfOneBufferEarlier) {
+    const Timing timing = {15, 1, 1, 8, 11025, 10};
+    std::string path = testing_support::MakeTempDir("avsync") + "/stop.avi";
+    ASSERT_TRUE(avsync::WriteFixture(timing, path));
+    size_t silentAfter = 0;
+    for (int at = 2536; at < 2546; at++) {
+        SCOPED_TRACE(testing::Message() << "esc@" << at);
+        testing_support::PlayerRun run =
+            testing_support::RunPlayer({{"VELMORA_KEYS", "esc@" + std::to_string(at)}}, path + "\n");
+        ASSERT_EQ(run.exitCode, 0) << run.standardError;
+        Measure m = avsync::ReadCapture(run.captureDir, timing, 0);
+        ASSERT_EQ(m.error, "");
+        EXPECT_EQ(m.presented, 37u) << "ticks 1 to 37, 67 ms apart";
+        EXPECT_EQ(m.picturesUnknown, 0u);
+        EXPECT_EQ(m.chunksWrong, 0u) << "chunks heard stale, twice or early, of " << m.chunksHeard;
+        EXPECT_LE(m.chunksSilent, 1u) << "only the chunk after the last one written";
+        EXPECT_EQ(m.chunksHeard - m.chunksSilent, 39u) << "frames 0 to 38: 37 shown and the lead of the last";
+        silentAfter += m.chunksSilent;
+    }
+    EXPECT_GT(silentAfter, 0u) << "no run heard the chunk after the last one written";
 }
 
 }  // namespace
