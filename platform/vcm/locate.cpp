@@ -120,7 +120,6 @@ HIC OpenDecompressor(AVCodecID id, const BITMAPINFOHEADER* input) {
     d->width = input->biWidth;
     d->height = input->biHeight < 0 ? -input->biHeight : input->biHeight;
     d->outputStride = ((DWORD)d->width + 3) & ~3u;
-    d->scalerFormat = AV_PIX_FMT_NONE;
 
     d->context = avcodec_alloc_context3(codec);
     d->packet = av_packet_alloc();
@@ -236,11 +235,11 @@ extern "C" HIC WINAPI ICLocate(DWORD fccType, DWORD fccHandler, LPBITMAPINFOHEAD
 }
 
 extern "C" LRESULT WINAPI ICClose(HIC decompressor) {
-    TRACE("vcm", "ICClose(%p)", (void*)decompressor);
     if (!decompressor) {
-        WARN("vcm", "ICClose: no decompressor");
+        WARN("vcm", "ICClose(null): no decompressor");
         return ICERR_BADHANDLE;
     }
+    TRACE("vcm", "ICClose(%p): the %s decoder", (void*)decompressor, avcodec_get_name(decompressor->codecId));
     FreeDecompressor(decompressor);
     return ICERR_OK;
 }

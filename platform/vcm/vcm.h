@@ -28,7 +28,7 @@ extern "C" {
 }
 
 struct HIC__ {
-    AVCodecID codecId;
+    AVCodecID codecId;  // the installed decoder, for the trace
     AVCodecContext* context;
     AVPacket* packet;
     AVFrame* frame;
@@ -48,12 +48,9 @@ struct HIC__ {
     // The output format whose colour table GET_PALETTE filled last, kept up to
     // date when the decoder's own colours change.
     BITMAPINFOHEADER* paletteTable;
-    // True-colour path: every picture is first converted to packed BGR24 in
-    // `rgb`, then dithered into the output rows.
+    // True-colour pictures in a pixel format the dither does not read itself
+    // are converted by `scaler` to packed BGR24 in `rgb` first.
     SwsContext* scaler;
-    int scalerFormat;  // the AVPixelFormat and size `scaler` was made for
-    int scalerWidth;
-    int scalerHeight;
     uint8_t* rgb;
     int rgbStride;
 };
