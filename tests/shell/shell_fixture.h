@@ -65,8 +65,11 @@ inline std::string RestOfStandardInput() {
 }
 
 // Starts the headless host on the virtual clock with a fresh capture
-// directory, which it returns. Standard input is empty unless a test sets it.
+// directory, which it returns. Standard input is empty unless a test sets it,
+// and never the developer's terminal: the host looks once, at its start,
+// whether it runs at a terminal.
 inline std::string StartShellHost(host::HostOptions options = testing_support::VirtualHeadless()) {
+    StandardInputFrom("");
     options.captureDir = testing_support::MakeTempDir("capture");
     testing_support::StartHeadless(options);
     return options.captureDir;
