@@ -334,6 +334,22 @@ inline Bytes WithField(const Bytes& bytes, const Field& field, uint32_t value) {
     return out;
 }
 
+// A copy with a few bytes changed at places drawn from `seed` (the same
+// seed always gives the same copy): 1 to 8 bytes, half of the copies only
+// within the headers (the first 512 bytes), the others anywhere.
+inline Bytes Scattered(const Bytes& bytes, uint32_t seed) {
+    Bytes out = bytes;
+    uint64_t state = 0x9E3779B97F4A7C15ull * (seed + 1);
+    auto next = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return uint32_t(state >> 33);
+    };
+    size_t span = seed % 2 ? std::min<size_t>(out.size(), 512) : out.size();
+    int changes = 1 + int(next() % 8);
+    for (int i = 0; i < changes && span; i++) out[next() % span] = uint8_t(next());
+    return out;
+}
+
 inline std::string Hex(uint32_t value) {
     char text[16];
     snprintf(text, sizeof text, "0x%x", value);

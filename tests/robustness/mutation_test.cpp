@@ -1,8 +1,9 @@
 // Damaged copies of files that play, each run through the whole player
 // binary: every fixture cut off at each of its pieces' boundaries and at
-// points spread over the file, and every header field, chunk size and index
+// points spread over the file, every header field, chunk size and index
 // entry set in turn to zero, one, the extreme signed numbers, -1, -2 and a
-// number past the end of the file. Each run must obey the rule of
+// number past the end of the file, and copies with a few bytes changed at
+// places drawn from fixed seeds. Each run must obey the rule of
 // hostile_run.h (playback or one refusal, a clean exit in bounded time, no
 // checker report). The cases are one test each, so they run in parallel.
 #include <gtest/gtest.h>
@@ -22,6 +23,10 @@ using hostile::Fixture;
 constexpr int kSpreadCuts = 24;
 // Cut points per test case.
 constexpr size_t kCutsPerCase = 12;
+// Copies of each fixture with a few bytes changed at random places (drawn
+// from fixed seeds), and how many go in one test case.
+constexpr size_t kScatteredCopies = 48;
+constexpr size_t kScatteredPerCase = 12;
 
 const std::vector<Fixture>& Fixtures() {
     static const std::vector<Fixture> fixtures = hostile::AllFixtures();
@@ -30,12 +35,13 @@ const std::vector<Fixture>& Fixtures() {
 
 struct Case {
     size_t fixture;
-    enum Kind { kCuts, kField } kind;
-    size_t first, count;  // kCuts: the range of cut points; kField: the field's index
+    enum Kind { kCuts, kField, kScattered } kind;
+    size_t first, count;  // kCuts, kScattered: the range of cut points or seeds; kField: the field's index
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
-    *out << Fixtures()[c.fixture].name << (c.kind == Case::kCuts ? " cuts from " : " field ") << c.first;
+    const char* kinds[] = {" cuts from ", " field ", " scattered from "};
+    *out << Fixtures()[c.fixture].name << kinds[c.kind] << c.first;
 }
 
 std::vector<Case> AllCases() {
@@ -45,6 +51,8 @@ std::vector<Case> AllCases() {
         for (size_t first = 0; first < cuts; first += kCutsPerCase)
             cases.push_back({i, Case::kCuts, first, std::min(kCutsPerCase, cuts - first)});
         for (size_t f = 0; f < Fixtures()[i].fields.size(); f++) cases.push_back({i, Case::kField, f, 1});
+        for (size_t first = 0; first < kScatteredCopies; first += kScatteredPerCase)
+            cases.push_back({i, Case::kScattered, first, kScatteredPerCase});
     }
     return cases;
 }
@@ -52,8 +60,10 @@ std::vector<Case> AllCases() {
 std::string CaseName(const testing::TestParamInfo<Case>& info) {
     const Case& c = info.param;
     const Fixture& f = Fixtures()[c.fixture];
-    std::string name =
-        f.name + "_" + (c.kind == Case::kCuts ? "cut_" + std::to_string(c.first) : f.fields[c.first].name);
+    std::string name = f.name + "_" +
+                       (c.kind == Case::kCuts        ? "cut_" + std::to_string(c.first)
+                        : c.kind == Case::kScattered ? "scattered_" + std::to_string(c.first)
+                                                     : f.fields[c.first].name);
     for (char& ch : name)
         if (!isalnum((unsigned char)ch)) ch = '_';
     return name;
@@ -71,6 +81,12 @@ TEST_P(Mutation, PlaysOrIsRefusedAndEndsCleanly) {
         for (size_t i = c.first; i < c.first + c.count; i++)
             inputs.push_back({"cut at " + std::to_string(cuts[i]) + " of " + std::to_string(f.bytes.size()),
                               Bytes(f.bytes.begin(), f.bytes.begin() + cuts[i])});
+    } else if (c.kind == Case::kScattered) {
+        for (size_t seed = c.first; seed < c.first + c.count; seed++) {
+            uint32_t drawn = uint32_t(c.fixture * 1000 + seed);
+            inputs.push_back(
+                {"bytes changed by seed " + std::to_string(drawn), hostile::Scattered(f.bytes, drawn)});
+        }
     } else {
         const hostile::Field& field = f.fields[c.first];
         for (uint32_t value : hostile::HostileValues(field, f.bytes.size()))
