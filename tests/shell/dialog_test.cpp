@@ -54,6 +54,10 @@ struct PathCase {
 const PathCase kPaths[] = {{100, true}, {127, true},  {128, true}, {200, true},
                            {259, true}, {260, false}, {300, false}};
 
+void PrintTo(const PathCase& c, std::ostream* os) {
+    *os << c.length << " bytes";
+}
+
 class PathLengthTest : public testing::TestWithParam<PathCase> {};
 
 TEST_P(PathLengthTest, PathsUpToTheBufferSizeAreChosenLongerOnesRefused) {

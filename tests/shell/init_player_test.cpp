@@ -70,6 +70,10 @@ const CancelCase kCancels[] = {
     {"EmptyTerminalLine", "\r\nnot read\n", "not read\n"},
 };
 
+void PrintTo(const CancelCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class CancelTest : public testing::TestWithParam<CancelCase> {};
 
 TEST_P(CancelTest, EndsQuietlyBeforeTheSoundDevice) {

@@ -45,6 +45,10 @@ const KeyCase kKeys[] = {
     {"LetterQ", 'Q', false},     {"Digit1", '1', false},       {"Left", VK_LEFT, false},
 };
 
+void PrintTo(const KeyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class KeyTest : public testing::TestWithParam<KeyCase> {};
 
 TEST_P(KeyTest, OnlyEscapeAndF12PostTheDestroyNotificationToTheWindow) {

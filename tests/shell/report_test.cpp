@@ -25,6 +25,10 @@ const ReportCase kReports[] = {
     {"Smallest", "%d", INT_MIN, "-2147483648"},
 };
 
+void PrintTo(const ReportCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ReportTest : public testing::TestWithParam<ReportCase> {};
 
 TEST_P(ReportTest, FormatsIntoMessageTextAndShowsAnOwnerlessOkBox) {

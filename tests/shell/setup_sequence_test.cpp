@@ -65,6 +65,10 @@ struct SizeCase {
     int width, height;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) {
+    *os << c.width << " x " << c.height;
+}
+
 class OversizeTest : public testing::TestWithParam<SizeCase> {};
 
 TEST_P(OversizeTest, ShowsTheSizeBoxOwnedByTheWindowAndLeavesTheWindow) {
