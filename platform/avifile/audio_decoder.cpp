@@ -220,9 +220,14 @@ public:
         parameters_ = avcodec_parameters_alloc();
         if (!parameters_ || avcodec_parameters_from_context(parameters_, context_) < 0) return false;
         bool mapped = false;
-        if (AVCodecParserContext* parser = av_parser_init(id)) {
+        // AAC with its configuration in the format is stored as bare frames,
+        // one a chunk, which its parser (made for headed frames) can't find.
+        bool bareFrames = id == AV_CODEC_ID_AAC && extraBytes > 0;
+        if (AVCodecParserContext* parser = bareFrames ? nullptr : av_parser_init(id)) {
             mapped = MapByParser(parser);
             av_parser_close(parser);
+        } else if (bareFrames || (data_.sampleBytes == 0 && in.nBlockAlign == 0)) {
+            mapped = MapByChunks();
         } else {
             mapped = MapByBlocks(in.nBlockAlign);
         }
@@ -493,6 +498,33 @@ private:
             ok = AddPacket(at, size, samples, 0);
         }
         return ok && !packets_.empty();
+    }
+
+    // One packet per chunk, for streams stored a frame to a chunk. A packet
+    // whose bytes don't tell its length has the length of the first one
+    // that decoded: such codecs' frames all have one length.
+    bool MapByChunks() {
+        int64_t frameSamples = 0;
+        std::vector<uint8_t> bytes;
+        for (size_t c = 0; c < data_.index.size(); c++) {
+            const IndexEntry& e = data_.index[c];
+            if (e.size == 0) continue;
+            if (e.size > kMaxPacketBytes) return false;
+            int64_t samples = av_get_audio_frame_duration2(parameters_, int(e.size));
+            if (samples <= 0 && frameSamples <= 0) {
+                bytes.resize(e.size + AV_INPUT_BUFFER_PADDING_SIZE);
+                if (!file_->ReadAt(e.Offset(), bytes.data(), e.size)) return false;
+                frameSamples = CountByDecoding(bytes.data(), int(e.size));
+                samples = frameSamples;
+            }
+            if (samples <= 0) samples = frameSamples;
+            // A chunk is one sample of the stored stream: each packet begins
+            // at its chunk's time, however long the packets before it were.
+            int64_t gap = ToPcm(DWORD(c)) - pcmLength_;
+            if (!packets_.empty() && gap > 0 && gap <= kMaxPacketSamples) pcmLength_ += gap;
+            if (!AddPacket(chunkStarts_[c], e.size, samples, 0)) return false;
+        }
+        return !packets_.empty();
     }
 
     // For codecs whose packets don't tell their length: decode and count.

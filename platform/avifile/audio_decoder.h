@@ -27,12 +27,13 @@
 //   for the codec's pre-roll (MPEG layer III: from a frame that borrows no
 //   reservoir bits, at most 256 frames back). Such a read gives the sound
 //   the sequential reads give: the same samples for ADPCM, the law codecs
-//   and PCM, within one step for the float decoders (MP3, MP2, AC-3), and
+//   and PCM, within one step for the float decoders (MP3, MP2, AC-3, AAC), and
 //   within 1 % of full scale for GSM 6.10, whose filters forget slowly.
 // - Opening scans the stream once: packets are located by libavcodec's
-//   parser when the codec has one (MPEG audio, AC-3), else cut from the
-//   format's block alignment; the scan reads the stream's bytes only in the
-//   first case. A stream that the scan finds broken is refused (the caller
+//   parser when the codec has one (MPEG audio, AC-3), are the chunks when
+//   the stream is stored a bare frame to a chunk (AAC), else are cut from
+//   the format's block alignment; the scan reads the stream's bytes only in
+//   the first case. A stream that the scan finds broken is refused (the caller
 //   keeps the undecoded stream). The map costs 16 bytes per packet.
 // - libavcodec's messages go to the "avifile" debug channel, never to
 //   standard error.

@@ -85,11 +85,12 @@ const Codec kCodecs[] = {
     {"AC-3 stereo 48000 Hz", "-c:a ac3 -b:a 192k", 2, 48000, 2, 0x2000},
     {"AC-3 5.1 at 48000 Hz, mixed down to stereo", "-c:a ac3 -b:a 384k", 6, 48000, 2, 0xFFFE},
     // And what else libavcodec decodes: MPEG layer II, float and 24-bit
-    // PCM (which a sound buffer refuses), GSM 6.10.
+    // PCM (which a sound buffer refuses), GSM 6.10, AAC.
     {"MP2 stereo 44100 Hz", "-c:a mp2 -b:a 192k", 2, 44100, 2, 0x0050},
     {"32-bit float stereo 22050 Hz", "-c:a pcm_f32le", 2, 22050, 2, 0xFFFE},
     {"24-bit PCM mono 22050 Hz", "-c:a pcm_s24le", 1, 22050, 1, 0xFFFE},
     {"GSM 6.10 mono 8000 Hz", "-c:a libgsm_ms", 1, 8000, 1, 0x0031},
+    {"AAC stereo 44100 Hz, a bare frame per chunk", "-c:a aac -b:a 128k", 2, 44100, 2, 0x00FF},
 };
 
 std::string MakeFixture(const Codec& c, const std::string& dir, double seconds = 2) {
@@ -324,15 +325,16 @@ TEST_F(AudioDecoder, AStartInTheStoredStreamBecomesTheSameTimeInSamples) {
 // How far a random read may differ from the same samples read in sequence.
 // A jump starts a fresh decoder a few packets before the wanted one. The
 // AC-3 decoder fills bands coded without bits with noise from a generator
-// that runs on from the stream's start, and MPEG audio's float synthesis
-// filter keeps rounding of its own, so they may differ by one step of the
-// 16-bit output; GSM 6.10's filters forget slowly (below 1 % of full scale
+// that runs on from the stream's start, and the float transforms of MPEG
+// audio and AAC keep rounding of their own, so they may differ by one step
+// of the 16-bit output; GSM 6.10's filters forget slowly (below 1 % of full scale
 // after the pre-roll); the other decoders' state is rebuilt exactly.
 int RandomAccessTolerance(const Codec& c) {
     switch (c.tag) {
         case 0x2000:  // AC-3
         case 0x0055:  // MP3
         case 0x0050:  // MP2
+        case 0x00FF:  // AAC
             return 1;
         case 0x0031:  // GSM 6.10
             return 328;
