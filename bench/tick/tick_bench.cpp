@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -40,6 +41,8 @@ constexpr UINT kLatenessPeriodMs = 10;
 constexpr int kLatenessTicks = 1000;
 
 std::string temp;
+// Names the benchmark's directory for its child processes.
+const char kSharedDir[] = "VELMORA_BENCH_TICK_DIR";
 
 double Percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
@@ -150,9 +153,18 @@ int TickCostMode(const char* path) {
 
 std::vector<double> lateMs;
 int64_t timerStartUs;
+int64_t lastTick = 0;
+int dropped = 0;
+// Each call is the latest tick that is due (the timer fires a held-up tick
+// once, late, and drops the ones it covered): its number is the later of the
+// next one and the one whose time has come.
 void CALLBACK Late(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
-    int64_t k = (int64_t)lateMs.size() + 1;
-    lateMs.push_back((host::ClockNowUs() - timerStartUs - k * kLatenessPeriodMs * 1000) / 1000.0);
+    int64_t sinceUs = host::ClockNowUs() - timerStartUs;
+    int64_t periodUs = kLatenessPeriodMs * 1000;
+    int64_t k = std::max(lastTick + 1, sinceUs / periodUs);
+    dropped += (int)(k - lastTick - 1);
+    lastTick = k;
+    lateMs.push_back((sinceUs - k * periodUs) / 1000.0);
 }
 
 void PrintLateness(const char* who, const std::vector<double>& v) {
@@ -188,6 +200,7 @@ int LatenessMode() {
     sleeper.join();
     PrintLateness("timer", ours);
     PrintLateness("peer", peer);
+    printf("dropped %d\n", dropped);
     return 0;
 }
 
@@ -222,18 +235,12 @@ void TickCost(const char* label, const std::string& path, int frames) {
 
 }  // namespace
 
+static int Benchmark(int wholeSeconds);
+
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/velmora-bench-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back(0);
-    if (!mkdtemp(buffer.data())) {
-        perror("mkdtemp");
-        return 1;
-    }
-    temp = buffer.data();
-
+    // The measures in child processes work in the parent's directory.
+    if (const char* shared = getenv(kSharedDir)) temp = shared;
     if (argc == 3 && strcmp(argv[1], "--tick-cost") == 0) {
         // The result goes to standard error: standard output is the player's.
         fflush(stdout);
@@ -245,8 +252,23 @@ int main(int argc, char** argv) {
         return rc;
     }
     if (argc == 2 && strcmp(argv[1], "--lateness") == 0) return LatenessMode();
-    int wholeSeconds = argc == 2 ? atoi(argv[1]) : 60;
 
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/velmora-bench-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back(0);
+    if (!mkdtemp(buffer.data())) {
+        perror("mkdtemp");
+        return 1;
+    }
+    temp = buffer.data();
+    setenv(kSharedDir, temp.c_str(), 1);
+    int rc = Benchmark(argc == 2 ? atoi(argv[1]) : 60);
+    std::filesystem::remove_all(temp);
+    return rc;
+}
+
+static int Benchmark(int wholeSeconds) {
     printf("velmora playback clock benchmark (fixtures in %s)\n\n", temp.c_str());
     std::string mpeg4 = temp + "/mpeg4-800x600.avi", cinepak = temp + "/cinepak-320x240.avi",
                 whole = temp + "/whole-800x600.avi";
@@ -266,8 +288,11 @@ int main(int argc, char** argv) {
     char who[16];
     for (int i = 0; i < 2 && pipe; i++)
         if (fscanf(pipe, "%15s %lf %lf %lf %lf", who, &t[i][0], &t[i][1], &t[i][2], &t[i][3]) != 5) break;
+    int droppedTicks = -1;
+    if (pipe && fscanf(pipe, " dropped %d", &droppedTicks) != 1) droppedTicks = -1;
     if (pipe) pclose(pipe);
-    printf("  timer  median %.3f  p99 %.3f  max %.3f  drift %+.3f\n", t[0][0], t[0][1], t[0][2], t[0][3]);
+    printf("  timer  median %.3f  p99 %.3f  max %.3f  drift %+.3f  (ticks dropped after a stall: %d)\n",
+           t[0][0], t[0][1], t[0][2], t[0][3], droppedTicks);
     printf("  peer   median %.3f  p99 %.3f  max %.3f  drift %+.3f\n", t[1][0], t[1][1], t[1][2], t[1][3]);
     printf("  ratio of p99 timer/peer %.2f\n", t[1][1] > 0 ? t[0][1] / t[1][1] : 0);
 
