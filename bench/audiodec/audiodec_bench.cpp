@@ -7,7 +7,8 @@
 // `ffmpeg -threads 1 -i FILE -map 0:a -f s16le -y /dev/null` (the same decoder
 // and the same conversion to 16-bit) less ffmpeg's time to copy the stream
 // without decoding (`-c copy`), so that its start-up and demuxing are left
-// out. The tick's share of a frame period is the per-tick time over 66.7 ms.
+// out; ffmpeg goes through the clip kPeerLoops times. The tick's share of a frame period is the per-tick time
+// over 66.7 ms.
 //
 // Open: AVIStreamOpenFromFileA of the audio stream, whose scan locates every
 // packet (MP3 and AC-3 read the whole stream once, block codecs read
@@ -39,6 +40,11 @@ constexpr int kRuns = 3;
 // The player's chunk: one frame's sound at this frame rate.
 constexpr int kFramesPerSecond = 15;
 constexpr int kJumps = 200;
+// ffmpeg decodes its clip this many times over (-stream_loop), so that its
+// decoding outweighs its start-up; a net time below kMinPeerSeconds is too
+// short to tell from the noise, and no ratio is printed ("-").
+constexpr int kPeerLoops = 10;
+constexpr double kMinPeerSeconds = 0.02;
 
 std::string tempDir;
 
@@ -93,6 +99,7 @@ const Codec kCodecs[] = {
     {"A-law stereo 8k", "-c:a pcm_alaw", 8000, 2},
     {"AC-3 192k stereo 48k", "-c:a ac3 -b:a 192k", 48000, 2},
     {"AC-3 448k 5.1 48k", "-c:a ac3 -b:a 448k", 48000, 6},
+    {"AAC 128k stereo 44.1k", "-c:a aac -b:a 128k", 44100, 2},
 };
 
 struct Ours {
@@ -161,19 +168,25 @@ void Run(bool quick, bool feature) {
         }
         Ours ours = Measure(path);
         int outChannels = c.channels > 2 ? 2 : c.channels;
-        double decode = TimeCommand("ffmpeg -v error -threads 1 -i '" + path + "' -map 0:a -ac " +
-                                    std::to_string(outChannels) + " -f s16le -y /dev/null");
-        double copy =
-            TimeCommand("ffmpeg -v error -threads 1 -i '" + path + "' -map 0:a -c copy -f data -y /dev/null");
+        std::string input = "ffmpeg -v error -threads 1 -stream_loop " + std::to_string(kPeerLoops - 1) +
+                            " -i '" + path + "' -map 0:a ";
+        double decode = TimeCommand(input + "-ac " + std::to_string(outChannels) + " -f s16le -y /dev/null");
+        double copy = TimeCommand(input + "-c copy -f data -y /dev/null");
         if (ours.ticks == 0 || decode < 0 || copy < 0) {
             printf("%-26s (no measure)\n", c.name);
             continue;
         }
         double oursPerTick = ours.readSeconds / double(ours.ticks) * 1e6;
-        double theirsPerTick = std::max(decode - copy, 1e-6) / double(ours.ticks) * 1e6;
-        printf("%-26s %9ld %10.1f %12.1f %7.2f %9.3f %9.1f %9.1f %9.0f\n", c.name, ours.ticks, oursPerTick,
-               theirsPerTick, oursPerTick / theirsPerTick, oursPerTick / (1e6 / kFramesPerSecond) * 100,
-               ours.openSeconds * 1e3, ours.readSeconds * 1e3, ours.jumpSeconds * 1e6);
+        double net = decode - copy;
+        char theirs[32] = "-", ratio[32] = "-";
+        if (net >= kMinPeerSeconds) {
+            double theirsPerTick = net / double(ours.ticks * kPeerLoops) * 1e6;
+            snprintf(theirs, sizeof theirs, "%.1f", theirsPerTick);
+            snprintf(ratio, sizeof ratio, "%.2f", oursPerTick / theirsPerTick);
+        }
+        printf("%-26s %9ld %10.1f %12s %7s %9.3f %9.1f %9.1f %9.0f\n", c.name, ours.ticks, oursPerTick,
+               theirs, ratio, oursPerTick / (1e6 / kFramesPerSecond) * 100, ours.openSeconds * 1e3,
+               ours.readSeconds * 1e3, ours.jumpSeconds * 1e6);
         fflush(stdout);
     }
     AVIFileExit();
