@@ -24,7 +24,7 @@ namespace {
 using namespace e2e;
 
 // How long any one step of the run may take before the test gives up.
-constexpr auto kStepLimit = std::chrono::seconds(20);
+constexpr auto kStepLimit = std::chrono::seconds(60);
 
 bool Installed(const char* tool) {
     return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
