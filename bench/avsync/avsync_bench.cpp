@@ -8,13 +8,27 @@
 //              (stale, twice, early or silent), and frames never heard
 //   pitch      the frequency heard against the sound's own, with the device's
 //              clock error, lowest and highest
+//   codec      compressed sound only: the codec's own delay (the encoder's
+//              priming) in ms, from a probe encoded the same way. The offsets are against that decode, which
+//              the player's is the same as; a listener hears the priming on
+//              top of them.
 //   wall       seconds the run took, next to the ffmpeg tool reading and
 //              decoding the same file to nowhere (the peer, measured in the
 //              same run; "-" when it is not installed)
 //
+// The compressed cases have the same picture and sound, the sound re-encoded
+// by the ffmpeg tool (MP3 CBR and one frame per chunk, IMA and MS ADPCM,
+// mu-law, A-law, AC-3); they are judged by where each chunk heard matches
+// ffmpeg's decode of the file (tests/avsync/avsync_compressed.h), as the
+// frame numbers in the sound don't survive a codec that loses detail. They
+// need ffmpeg and are left out without it.
+//
 // The last case plays on the real clock ("r" after its frame rate).
 //
-//     velmora_bench_avsync [--quick]
+//     velmora_bench_avsync [--quick] [--compressed]
+//
+// --quick plays a tenth of every length; --compressed only the compressed
+// cases.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,6 +41,7 @@
 #include <vector>
 
 #include "avsync/avsync_capture.h"
+#include "avsync/avsync_compressed.h"
 
 namespace {
 
@@ -34,6 +49,7 @@ struct Case {
     avsync::Timing timing;
     int ppm;
     bool realClock = false;
+    const avsync::Compression* compression = nullptr;
 };
 
 double Seconds(std::chrono::steady_clock::time_point since) {
@@ -99,7 +115,17 @@ std::string Minutes(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
+    bool quick = false, compressedOnly = false;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--quick") == 0) {
+            quick = true;
+        } else if (strcmp(argv[i], "--compressed") == 0) {
+            compressedOnly = true;
+        } else {
+            fprintf(stderr, "usage: %s [--quick] [--compressed]\n", argv[0]);
+            return 2;
+        }
+    }
     const double tenMinutes = quick ? 60 : 600;
     const double twoHours = quick ? 600 : 7200;
 
@@ -120,8 +146,36 @@ int main(int argc, char** argv) {
     cases.push_back({{30000, 1001, 2, 16, 44100, quick ? 10.0 : 30.0}, 0, true});
 
     const bool ffmpeg = HaveFfmpeg();
-    printf("%-7s %-22s %-6s %5s %6s | %16s %7s | %5s %7s | %15s | %6s %6s %6s\n", "fps", "sound", "length",
-           "ppm", "chunk", "offset ms", "period", "wrong", "unheard", "pitch", "wall s", "ffmpeg", "ratio");
+    static const avsync::Compression kMp3Vbr = {"MP3 VBR", "-c:a libmp3lame -q:a 4"};
+    static const avsync::Compression kMp3Cbr = {"MP3 CBR", "-c:a libmp3lame", avsync::Store::kCbrBytes, 128};
+    static const avsync::Compression kIma = {"IMA ADPCM", "-c:a adpcm_ima_wav"};
+    static const avsync::Compression kMs = {"MS ADPCM", "-c:a adpcm_ms"};
+    static const avsync::Compression kMulaw = {"mu-law", "-c:a pcm_mulaw"};
+    static const avsync::Compression kAlaw = {"A-law", "-c:a pcm_alaw"};
+    static const avsync::Compression kAc3 = {"AC-3", "-c:a ac3 -b:a 192k"};
+    const struct {
+        const avsync::Compression* compression;
+        avsync::Timing timing;
+    } compressed[] = {
+        {&kMp3Vbr, {15, 1, 1, 16, 22050, tenMinutes}},
+        {&kMp3Vbr, {30000, 1001, 2, 16, 44100, tenMinutes}},
+        {&kMp3Cbr, {30000, 1001, 2, 16, 44100, tenMinutes}},
+        {&kMp3Cbr, {25, 1, 1, 16, 22050, tenMinutes}},
+        {&kIma, {30000, 1001, 2, 16, 44100, tenMinutes}},
+        {&kIma, {24, 1, 1, 16, 22050, tenMinutes}},
+        {&kMs, {15, 1, 1, 8, 11025, tenMinutes}},
+        {&kMs, {30, 1, 2, 16, 22050, tenMinutes}},
+        {&kMulaw, {25, 1, 1, 16, 22050, tenMinutes}},
+        {&kAlaw, {30000, 1001, 1, 8, 11025, tenMinutes}},
+        {&kAc3, {30000, 1001, 2, 16, 44100, tenMinutes}},
+        {&kAc3, {24, 1, 2, 16, 44100, tenMinutes}},
+    };
+    if (compressedOnly) cases.clear();
+    if (ffmpeg)
+        for (auto& k : compressed) cases.push_back({k.timing, 0, false, k.compression});
+    printf("%-7s %-32s %-6s %5s %6s | %16s %7s | %5s %7s | %15s | %5s | %6s %6s %6s\n", "fps", "sound",
+           "length", "ppm", "chunk", "offset ms", "period", "wrong", "unheard", "pitch", "codec", "wall s",
+           "ffmpeg", "ratio");
     int failures = 0;
     for (const Case& c : cases) {
         const avsync::Timing& t = c.timing;
@@ -131,7 +185,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::string path = dir + "/steps.avi", capture = dir + "/capture", answer = dir + "/answer.txt";
-        if (!avsync::WriteFixture(t, path) || system(("mkdir -p '" + capture + "'").c_str()) != 0) {
+        bool written = c.compression ? avsync::WriteCompressedFixture(t, *c.compression, dir, path)
+                                     : avsync::WriteFixture(t, path);
+        if (!written || system(("mkdir -p '" + capture + "'").c_str()) != 0) {
             fprintf(stderr, "can't write the fixture in %s\n", dir.c_str());
             return 1;
         }
@@ -153,14 +209,27 @@ int main(int argc, char** argv) {
                     dir + "/ffmpeg.txt") == 0)
                 peer = Seconds(started);
         }
-        avsync::Measure m = avsync::ReadCapture(capture, t, c.ppm);
+        avsync::Measure m;
+        char codec[16] = "-";
+        if (c.compression) {
+            m = avsync::ReadCompressedCapture(capture, t, c.ppm, avsync::FfmpegDecode(path, t.channels, dir))
+                    .m;
+            long delay = avsync::CodecDelay(t, *c.compression, dir);
+            if (delay >= 0) snprintf(codec, sizeof codec, "%.1f", 1000.0 * double(delay) / t.samplesPerSec);
+        } else {
+            m = avsync::ReadCapture(capture, t, c.ppm);
+        }
 
         char fps[16], sound[32];
         snprintf(fps, sizeof fps, "%.2f%s", double(t.rate) / t.scale, c.realClock ? "r" : "");
-        snprintf(sound, sizeof sound, "%u-bit %s %u Hz", unsigned(t.bits),
-                 t.channels == 2 ? "stereo" : "mono", unsigned(t.samplesPerSec));
+        if (c.compression)
+            snprintf(sound, sizeof sound, "%s %s %u Hz", c.compression->name,
+                     t.channels == 2 ? "stereo" : "mono", unsigned(t.samplesPerSec));
+        else
+            snprintf(sound, sizeof sound, "%u-bit %s %u Hz", unsigned(t.bits),
+                     t.channels == 2 ? "stereo" : "mono", unsigned(t.samplesPerSec));
         if (code != 0 || !m.error.empty()) {
-            printf("%-7s %-22s %-6s %5d  failed: exit %d, %s\n", fps, sound, Minutes(t.seconds).c_str(),
+            printf("%-7s %-32s %-6s %5d  failed: exit %d, %s\n", fps, sound, Minutes(t.seconds).c_str(),
                    c.ppm, code, m.error.c_str());
             failures++;
             Remove(dir);
@@ -175,10 +244,12 @@ int main(int argc, char** argv) {
         bool ok = m.LargestOffsetMs() <= periodMs && m.chunksWrong + m.chunksSilent == 0 &&
                   m.framesUnheard == 0 && m.picturesUnknown == 0 && m.pitchLow >= 0.98 && m.pitchHigh <= 1.02;
         if (!ok) failures++;
-        printf("%-7s %-22s %-6s %5d %6u | %+7.2f..%+7.2f %7.2f | %5zu %7zu | %.4f..%.4f | %6.2f %6s %6s%s\n",
-               fps, sound, Minutes(t.seconds).c_str(), c.ppm, unsigned(m.chunkBytes), m.earliestMs,
-               m.latestMs, periodMs, m.chunksWrong + m.chunksSilent, m.framesUnheard, m.pitchLow, m.pitchHigh,
-               wall, peerText, ratio, ok ? "" : "  MISSED");
+        printf(
+            "%-7s %-32s %-6s %5d %6u | %+7.2f..%+7.2f %7.2f | %5zu %7zu | %.4f..%.4f | %5s | %6.2f %6s "
+            "%6s%s\n",
+            fps, sound, Minutes(t.seconds).c_str(), c.ppm, unsigned(m.chunkBytes), m.earliestMs, m.latestMs,
+            periodMs, m.chunksWrong + m.chunksSilent, m.framesUnheard, m.pitchLow, m.pitchHigh, codec, wall,
+            peerText, ratio, ok ? "" : "  MISSED");
         fflush(stdout);
         Remove(dir);
     }
