@@ -212,8 +212,7 @@ int main(int argc, char** argv) {
         avsync::Measure m;
         char codec[16] = "-";
         if (c.compression) {
-            m = avsync::ReadCompressedCapture(capture, t, c.ppm, avsync::FfmpegDecode(path, t.channels, dir))
-                    .m;
+            m = avsync::ReadCompressedCapture(capture, t, c.ppm, avsync::FfmpegDecode(path, t.channels, dir));
             long delay = avsync::CodecDelay(t, *c.compression, dir);
             if (delay >= 0) snprintf(codec, sizeof codec, "%.1f", 1000.0 * double(delay) / t.samplesPerSec);
         } else {

@@ -159,20 +159,15 @@ inline long CodecDelay(const Timing& t, const Compression& c, const std::string&
 // float decoder may round one step differently after a jump.
 constexpr int kMatchSteps = 2;
 
-struct CompressedMeasure {
-    Measure m;             // as ReadCapture's, the chunk counts and offsets judged by matching
-    size_t chunksFar = 0;  // chunks found only away from every frame's start (a shifted stream)
-};
-
-inline CompressedMeasure ReadCompressedCapture(const std::string& captureDir, const Timing& t, int ppm,
-                                               const std::vector<int16_t>& decoded) {
-    CompressedMeasure r;
-    Measure& m = r.m;
-    // The box, the pictures and the pitch as for PCM (the decoded stream has
-    // the source's rate, so the pitch is judged the same way); the chunks
-    // are judged below.
-    m = ReadCapture(captureDir, t, ppm);
-    if (!m.error.empty()) return r;
+// The capture of a run of a compressed fixture, judged against `decoded`
+// (ffmpeg's decode of the file, with the fixture's channels): the box, the
+// pictures and the pitch as ReadCapture judges them (the decoded stream has
+// the source's rate), the chunk counts and offsets by where each chunk
+// heard matches `decoded`.
+inline Measure ReadCompressedCapture(const std::string& captureDir, const Timing& t, int ppm,
+                                     const std::vector<int16_t>& decoded) {
+    Measure m = ReadCapture(captureDir, t, ppm);
+    if (!m.error.empty()) return m;
     m.earliestMs = m.latestMs = 0;
     m.chunksHeard = m.chunksWrong = m.chunksSilent = m.framesUnheard = 0;
     const int channels = t.channels;
@@ -214,9 +209,14 @@ inline CompressedMeasure ReadCompressedCapture(const std::string& captureDir, co
     }
 
     std::string wav = ReadWhole(captureDir + "/sound.wav");
-    if (wav.size() < kWaveHeaderBytes) {
-        m.error = "no sound.wav";
-        return r;
+    uint16_t wavChannels = 0, wavBits = 0;
+    if (wav.size() >= kWaveHeaderBytes) {
+        memcpy(&wavChannels, &wav[22], 2);
+        memcpy(&wavBits, &wav[34], 2);
+    }
+    if (wavChannels != channels || wavBits != 16) {
+        m.error = "sound.wav is not 16-bit sound of the fixture's channels";
+        return m;
     }
     const int16_t* heard = reinterpret_cast<const int16_t*>(wav.data() + kWaveHeaderBytes);
     const size_t heardFrames = (wav.size() - kWaveHeaderBytes) / (2 * channels);
@@ -254,9 +254,11 @@ inline CompressedMeasure ReadCompressedCapture(const std::string& captureDir, co
         if (count < std::min<size_t>(chunk, 32)) break;
         m.chunksHeard++;
         const int64_t own = int64_t(t.FrameSample(j));
-        if (j < frames && silent(at, count, heard) &&
+        // Silence where the stream has sound; past the last frame that is
+        // the lead of the last tick, which the stream can't fill.
+        if (silent(at, count, heard) &&
             !(size_t(own) + count <= decodedFrames && silent(size_t(own), count, decoded.data()))) {
-            if (j >= 1) m.chunksSilent++;
+            if (j >= 1 && j < frames) m.chunksSilent++;
             continue;
         }
         // Where this chunk's sound is in the decoded stream: its own frame's
@@ -275,7 +277,6 @@ inline CompressedMeasure ReadCompressedCapture(const std::string& captureDir, co
                 for (int64_t p = int64_t(t.FrameSample(first));
                      p <= int64_t(t.FrameSample(last)) && place < 0; p++)
                     if (distance(at, count, p) <= kMatchSteps) place = p;
-                if (place >= 0) r.chunksFar++;
             }
         }
         if (place < 0) {
@@ -301,7 +302,7 @@ inline CompressedMeasure ReadCompressedCapture(const std::string& captureDir, co
     }
     for (uint32_t n = 1; n < frames; n++)
         if (!heardFrame[n]) m.framesUnheard++;
-    return r;
+    return m;
 }
 
 }  // namespace avsync

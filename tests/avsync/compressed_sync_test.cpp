@@ -43,8 +43,7 @@ TEST(CompressedSync, EveryChunkIsItsOwnFramesDecodedSound) {
         testing_support::PlayerRun run = testing_support::RunPlayer({}, path + "\n");
         ASSERT_EQ(run.exitCode, 0) << run.standardError;
 
-        avsync::CompressedMeasure r = avsync::ReadCompressedCapture(run.captureDir, t, 0, decoded);
-        const avsync::Measure& m = r.m;
+        avsync::Measure m = avsync::ReadCompressedCapture(run.captureDir, t, 0, decoded);
         ASSERT_EQ(m.error, "");
         const uint32_t frames = t.Frames();
         const double periodMs = 1000.0 * t.scale / t.rate;
@@ -63,10 +62,10 @@ TEST(CompressedSync, EveryChunkIsItsOwnFramesDecodedSound) {
         // sees it.
         const size_t shift = size_t(t.FrameSample(1)) * t.channels;
         std::vector<int16_t> late(decoded.begin() + shift, decoded.end());
-        avsync::CompressedMeasure off = avsync::ReadCompressedCapture(run.captureDir, t, 0, late);
-        ASSERT_EQ(off.m.error, "");
-        EXPECT_GE(off.m.chunksWrong + off.m.chunksSilent, frames - 2);
-        EXPECT_GT(off.m.LargestOffsetMs(), periodMs / 2);
+        avsync::Measure off = avsync::ReadCompressedCapture(run.captureDir, t, 0, late);
+        ASSERT_EQ(off.error, "");
+        EXPECT_GE(off.chunksWrong + off.chunksSilent, frames - 2);
+        EXPECT_GT(off.LargestOffsetMs(), periodMs / 2);
     }
 }
 
