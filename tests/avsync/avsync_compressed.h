@@ -86,6 +86,9 @@ inline bool WriteCompressedFixture(const Timing& t, const Compression& c, const 
     std::string pcm = dir + "/pcm.avi";
     if (!WriteFixture(t, pcm)) return false;
     const std::string ffmpeg = "ffmpeg -v error -nostdin -y -i " + Quoted(pcm) + " ";
+    // The muxer would otherwise move the picture later by the encoder's
+    // priming (an empty chunk as frame 1, so that tick n shows frame n - 1);
+    // the fixture keeps the stored timing of its source, both streams from 0.
     if (c.store == Store::kMuxed)
         return Shell(ffmpeg + "-c:v copy -avoid_negative_ts disabled " + c.options + " " + Quoted(path));
     std::string mp3 = dir + "/sound.mp3";
