@@ -65,8 +65,13 @@ void OpenSoundStream() {
     player.soundFrequency = 0;
     if (player.audioFormat && player.framesPerSecond && player.videoRate) {
         DWORD block = player.audioFormat->nBlockAlign ? player.audioFormat->nBlockAlign : 1;
-        ULONGLONG bytes =
-            (ULONGLONG)player.audioFormat->nAvgBytesPerSec * player.videoScale / player.videoRate;
+        // A damaged header can claim far more bytes a second than its
+        // samples hold (and every tick would then fill a chunk of tens of
+        // megabytes); the samples' own figure bounds what a chunk needs.
+        ULONGLONG bytesPerSecond = player.audioFormat->nAvgBytesPerSec;
+        ULONGLONG sampleBytes = (ULONGLONG)player.audioFormat->nSamplesPerSec * block;
+        if (sampleBytes && sampleBytes < bytesPerSecond) bytesPerSecond = sampleBytes;
+        ULONGLONG bytes = bytesPerSecond * player.videoScale / player.videoRate;
         // At most nAvgBytesPerSec: a frame lasts no more than a second here.
         player.chunkBytes = (DWORD)(bytes - bytes % block);
     }

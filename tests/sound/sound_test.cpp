@@ -108,6 +108,18 @@ TEST_F(SoundTest, TheChunkIsAFramesShareOfASecondInWholeBlocks) {
     }
 }
 
+TEST_F(SoundTest, ABytesPerSecondFigureBeyondTheSamplesIsBoundedByThem) {
+    player.framesPerSecond = 15;
+    player.videoRate = 15;
+    Audio audio;
+    audio.sound = Pattern(4 * 11025);
+    audio.format = avi_writer::AudioFormat(WAVE_FORMAT_PCM, 1, 11025, 8);
+    avi_writer::PutU32(audio.format, 8, 0x0FFFFFFF);  // nAvgBytesPerSec, damaged
+    EXPECT_EQ(SetUpSound(WriteFile(dir, "claims", &audio)), Texts{"735"})
+        << "11025 one-byte samples a second, not 268 million bytes";
+    EXPECT_EQ(player.chunkBytes, 735u);
+}
+
 TEST_F(SoundTest, AShortFormatIsReadIntoAWholeZeroedRecord) {
     Audio audio;
     audio.shortForm = true;
