@@ -39,7 +39,11 @@ void StartPlayback() {
         // run against them. The window stays until the user ends the program.
         return;
     }
+    // Held while the id is stored: a tick that stops at once (a video of one
+    // frame) must find the id of the timer it has to kill.
+    EnterCriticalSection(&player.stopLock);
     player.timerId = timeSetEvent(player.framePeriodMs, TICK_RESOLUTION_MS, PlaybackTick, 0, TIME_PERIODIC);
+    LeaveCriticalSection(&player.stopLock);
     if (player.timerId == 0 && player.soundBuffer) {
         // Without a timer nothing advances: keep the buffer from looping its
         // first chunk until the stop. ReleaseDirectX releases it.
