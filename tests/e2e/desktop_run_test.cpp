@@ -228,3 +228,54 @@ TEST(DesktopRun, PlaysAFileChosenInTheDesktopDialogToItsLastFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DesktopRun, AQuitRequestWhileTheDialogIsOpenEndsThePlayer) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the desktop dialog's GLib threads are not instrumented";
+#endif
+    if (!Installed("Xvfb") || !Installed("xwininfo"))
+        GTEST_SKIP() << "Xvfb and xwininfo come with scripts/setup";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+    std::string home = testing_support::MakeTempDir("home");
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Leak checks are the other desktop run's; this one is about ending.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        setenv("HOME", home.c_str(), 1);
+        int devNull = open("/dev/null", O_RDWR);
+        dup2(devNull, 0);
+        dup2(devNull, 1);
+        dup2(devNull, 2);
+        for (const char* name : {"VELMORA_CLOCK", "VELMORA_KEYS", "VELMORA_FAIL", "VELMORA_CAPTURE",
+                                 "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"})
+            unsetenv(name);
+        setenv("DISPLAY", display.Name().c_str(), 1);
+        setenv("VELMORA_HOST", "sdl", 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        execl(VELMORA_BINARY, VELMORA_BINARY, (char*)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int x, y;
+    bool shown = WaitFor([&] { return WindowCentre(display.Name(), "Open", &x, &y); });
+    if (!shown) kill(pid, SIGKILL);
+    ASSERT_TRUE(shown) << "no open-file dialog";
+
+    // What a desktop's Ctrl-C or a session's end sends.
+    kill(pid, SIGTERM);
+    int status = -1;
+    bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    ASSERT_TRUE(ended) << "the player waited for the dialog to be closed by hand";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a quit at the dialog ends as a cancel does";
+}
+
+}  // namespace

@@ -55,6 +55,19 @@ void DeletePatterns(gpointer patterns) {
     delete static_cast<std::string*>(patterns);
 }
 
+// While the chooser runs, SDL's events aren't pumped, so a quit request (the
+// desktop's Ctrl-C or SIGTERM, which SDL turns into SDL_QUIT when pumped)
+// would wait for the user to close the dialog. Look for one now and then,
+// and cancel the dialog when there is one; the quit stays queued.
+gboolean CancelOnQuit(gpointer dialog) {
+    SDL_PumpEvents();
+    SDL_Event event;
+    if (SDL_PeepEvents(&event, 1, SDL_PEEKEVENT, SDL_QUIT, SDL_QUIT) > 0)
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    return G_SOURCE_CONTINUE;
+}
+constexpr guint kQuitCheckMs = 100;  // how soon a quit request closes the chooser
+
 void SettleGtk() {
     while (gtk_events_pending()) gtk_main_iteration();
 }
@@ -125,7 +138,10 @@ public:
         }
         gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
         DialogResult result = DialogResult::cancelled;
-        if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        guint quitCheck = g_timeout_add(kQuitCheckMs, CancelOnQuit, dialog);
+        int response = gtk_dialog_run(GTK_DIALOG(dialog));
+        g_source_remove(quitCheck);
+        if (response == GTK_RESPONSE_ACCEPT) {
             if (char* chosen = gtk_file_chooser_get_filename(chooser)) {
                 *path = chosen;
                 g_free(chosen);
