@@ -206,6 +206,38 @@ struct Pull {
     long long us, offset, bytes, rate;
 };
 
+// The device's pulls from a capture's sound.tsv, and its SetFrequency values
+// when `frequencies` is given.
+inline std::vector<Pull> ReadPulls(const std::string& dir, std::vector<long long>* frequencies = nullptr) {
+    std::vector<Pull> pulls;
+    std::istringstream tsv(ReadWhole(dir + "/sound.tsv"));
+    for (std::string line; std::getline(tsv, line);) {
+        std::vector<std::string> f = Fields(line);
+        long long v;
+        if (f.size() >= 5 && f[1] == "pull") {
+            Pull p{atoll(f[0].c_str()), 0, 0, 0};
+            Value(f[2], "offset", &p.offset);
+            Value(f[3], "bytes", &p.bytes);
+            Value(f[4], "rate", &p.rate);
+            pulls.push_back(p);
+        } else if (frequencies && f.size() >= 5 && f[1] == "frequency" && Value(f[4], "frequency", &v)) {
+            frequencies->push_back(v);
+        }
+    }
+    return pulls;
+}
+
+// Host time (us) at which byte k of the capture is heard; -1 when it never is.
+inline double HeardAtUs(const std::vector<Pull>& pulls, long long k) {
+    auto it = std::upper_bound(pulls.begin(), pulls.end(), k,
+                               [](long long k, const Pull& p) { return k < p.offset; });
+    if (it == pulls.begin()) return -1;
+    const Pull& p = *(it - 1);
+    if (k >= p.offset + p.bytes || p.bytes == 0) return -1;
+    double span = it != pulls.end() && it->offset == p.offset + p.bytes ? double(it->us - p.us) : kPullUs;
+    return double(p.us) + double(k - p.offset) * span / double(p.bytes);
+}
+
 inline Measure ReadCapture(const std::string& dir, const Timing& t, int ppm) {
     Measure m;
     const uint32_t frames = t.Frames();
@@ -224,21 +256,7 @@ inline Measure ReadCapture(const std::string& dir, const Timing& t, int ppm) {
         return m;
     }
 
-    std::vector<Pull> pulls;
-    std::istringstream tsv(ReadWhole(dir + "/sound.tsv"));
-    for (std::string line; std::getline(tsv, line);) {
-        std::vector<std::string> f = Fields(line);
-        long long v;
-        if (f.size() >= 5 && f[1] == "pull") {
-            Pull p{atoll(f[0].c_str()), 0, 0, 0};
-            Value(f[2], "offset", &p.offset);
-            Value(f[3], "bytes", &p.bytes);
-            Value(f[4], "rate", &p.rate);
-            pulls.push_back(p);
-        } else if (f.size() >= 5 && f[1] == "frequency" && Value(f[4], "frequency", &v)) {
-            m.frequencies.push_back(v);
-        }
-    }
+    std::vector<Pull> pulls = ReadPulls(dir, &m.frequencies);
     if (pulls.empty()) {
         m.error = "no sound was played";
         return m;
@@ -250,17 +268,6 @@ inline Measure ReadCapture(const std::string& dir, const Timing& t, int ppm) {
         m.pitchLow = std::min(m.pitchLow, pitch);
         m.pitchHigh = std::max(m.pitchHigh, pitch);
     }
-
-    // Host time (us) at which byte k of the capture is heard.
-    auto heardAt = [&](long long k) -> double {
-        auto it = std::upper_bound(pulls.begin(), pulls.end(), k,
-                                   [](long long k, const Pull& p) { return k < p.offset; });
-        if (it == pulls.begin()) return -1;
-        const Pull& p = *(it - 1);
-        if (k >= p.offset + p.bytes || p.bytes == 0) return -1;
-        double span = it != pulls.end() && it->offset == p.offset + p.bytes ? double(it->us - p.us) : kPullUs;
-        return double(p.us) + double(k - p.offset) * span / double(p.bytes);
-    };
 
     // The chunks in the order heard: play starts at the buffer's start, so
     // chunk j of the capture begins at byte j x chunkBytes.
@@ -279,7 +286,7 @@ inline Measure ReadCapture(const std::string& dir, const Timing& t, int ppm) {
         if (j >= 1 && n >= 0 && n != int64_t(j)) m.chunksWrong++;
         if (j >= 1 && j < frames && n < 0) m.chunksSilent++;
         if (n >= 0 && n < int64_t(frames) && firstHeardUs[n] < 0)
-            firstHeardUs[n] = heardAt((long long)(j * m.chunkBytes));
+            firstHeardUs[n] = HeardAtUs(pulls, (long long)(j * m.chunkBytes));
     }
     for (uint32_t n = 1; n < frames; n++)
         if (firstHeardUs[n] < 0) m.framesUnheard++;

@@ -176,27 +176,7 @@ inline Measure ReadCompressedCapture(const std::string& captureDir, const Timing
     const int channels = t.channels;
     const uint32_t frames = t.Frames();
 
-    std::vector<Pull> pulls;
-    std::istringstream tsv(ReadWhole(captureDir + "/sound.tsv"));
-    for (std::string line; std::getline(tsv, line);) {
-        std::vector<std::string> f = Fields(line);
-        if (f.size() >= 5 && f[1] == "pull") {
-            Pull p{atoll(f[0].c_str()), 0, 0, 0};
-            Value(f[2], "offset", &p.offset);
-            Value(f[3], "bytes", &p.bytes);
-            Value(f[4], "rate", &p.rate);
-            pulls.push_back(p);
-        }
-    }
-    auto heardAt = [&](long long k) -> double {
-        auto it = std::upper_bound(pulls.begin(), pulls.end(), k,
-                                   [](long long k, const Pull& p) { return k < p.offset; });
-        if (it == pulls.begin()) return -1;
-        const Pull& p = *(it - 1);
-        if (k >= p.offset + p.bytes || p.bytes == 0) return -1;
-        double span = it != pulls.end() && it->offset == p.offset + p.bytes ? double(it->us - p.us) : kPullUs;
-        return double(p.us) + double(k - p.offset) * span / double(p.bytes);
-    };
+    std::vector<Pull> pulls = ReadPulls(captureDir);
 
     // When tick n's picture was shown (tick n shows frame n), or -1.
     std::vector<double> pictureMs(frames, -1);
@@ -294,7 +274,7 @@ inline Measure ReadCompressedCapture(const std::string& captureDir, const Timing
         while (n > 0 && int64_t(t.FrameSample(n)) > place) n--;
         if (n >= frames || heardFrame[n]) continue;
         heardFrame[n] = true;
-        double heardUs = heardAt((long long)(at * channels * 2));
+        double heardUs = HeardAtUs(pulls, (long long)(at * channels * 2));
         if (pictureMs[n] < 0 || heardUs < 0) continue;
         double offsetMs =
             heardUs / 1000.0 -
