@@ -37,8 +37,8 @@ public:
 
     ULONG AddRef() override { return ++references_; }
     ULONG Release() override {
-        ULONG left = --references_;
-        if (left == 0) delete this;
+        ULONG left = 0;
+        if (DropStreamReference(this, references_, &left)) delete this;
         return left;
     }
 
@@ -84,12 +84,12 @@ public:
         if (bytesRead) *bytesRead = 0;
         if (samplesRead) *samplesRead = 0;
         if ((buffer && bufferSize < 0) || start < LONG(data_.header.start)) {
-            RecordReadInto(buffer, 0);
+            RecordReadInto(buffer, 0, this, start);
             return AVIERR_BADPARAM;
         }
         int64_t position = int64_t(start) - int64_t(data_.header.start);
         if (position >= data_.length) {
-            RecordReadInto(buffer, 0);
+            RecordReadInto(buffer, 0, this, start);
             return AVIERR_OK;
         }
         return data_.sampleBytes ? ReadSamples(position, samples, buffer, bufferSize, bytesRead, samplesRead)
@@ -100,8 +100,35 @@ public:
     LONG Length() override { return data_.length; }
     LONG LargestSampleBytes() override { return LONG(data_.largestChunk); }
 
+    LONG FindSample(LONG position, LONG flags) override {
+        const LONG start = Start();
+        const LONG length = data_.length;
+        if (length <= 0) return -1;
+        const bool backward = (flags & FIND_DIR) == FIND_PREV;
+        if ((flags & FIND_DIR) != FIND_PREV && (flags & FIND_DIR) != FIND_NEXT) return -1;
+        int64_t at = int64_t(position) - start;
+        // A search backward from past the end begins at the last sample, one
+        // forward from before the start at the first.
+        if (backward) {
+            if (at < 0) return -1;
+            at = std::min<int64_t>(at, length - 1);
+        } else {
+            if (at >= length) return -1;
+            at = std::max<int64_t>(at, 0);
+        }
+        const bool keyOnly = (flags & FIND_TYPE) == FIND_KEY;
+        // Fixed-size samples are all key samples (only sound is stored so).
+        if (!keyOnly || data_.sampleBytes) return LONG(at + start);
+        const std::vector<IndexEntry>& index = data_.index;
+        for (int64_t i = at; i >= 0 && i < length; i += backward ? -1 : 1)
+            if (index[size_t(i)].key) return LONG(i + start);
+        return -1;
+    }
+
 private:
     ~ChunkStream() override = default;
+
+    LONG SampleAt(int64_t position) const { return LONG(position + int64_t(data_.header.start)); }
 
     HRESULT ReadChunk(int64_t position, void* buffer, LONG bufferSize, LONG* bytesRead, LONG* samplesRead) {
         const IndexEntry& e = data_.index[size_t(position)];
@@ -111,18 +138,19 @@ private:
             return AVIERR_OK;
         }
         if (uint64_t(bufferSize) < e.size) {
-            RecordReadInto(buffer, 0);
-            WARN(kChannel, "sample %lld: %u bytes, buffer of %d", (long long)position, e.size, bufferSize);
+            RecordReadInto(buffer, 0, this, SampleAt(position));
+            WARN(kChannel, "sample %lld: %u bytes, buffer of %d", (long long)position, unsigned(e.size),
+                 bufferSize);
             return AVIERR_BUFFERTOOSMALL;
         }
         if (!file_->ReadAt(e.Offset(), buffer, e.size)) {
             if (bytesRead) *bytesRead = 0;
-            RecordReadInto(buffer, 0);
+            RecordReadInto(buffer, 0, this, SampleAt(position));
             WARN(kChannel, "sample %lld: read failed", (long long)position);
             return AVIERR_FILEREAD;
         }
         if (samplesRead) *samplesRead = 1;
-        RecordReadInto(buffer, e.size);
+        RecordReadInto(buffer, e.size, this, SampleAt(position));
         return AVIERR_OK;
     }
 
@@ -148,7 +176,7 @@ private:
             int64_t fit = int64_t(uint64_t(bufferSize) / sampleBytes);
             if (fit == 0 && count > 0) {
                 if (bytesRead) *bytesRead = LONG(sampleBytes);
-                RecordReadInto(buffer, 0);
+                RecordReadInto(buffer, 0, this, SampleAt(position));
                 WARN(kChannel, "samples of %u bytes, buffer of %d", unsigned(sampleBytes), bufferSize);
                 return AVIERR_BUFFERTOOSMALL;
             }
@@ -165,7 +193,7 @@ private:
                 uint64_t skip = at - e.StartByte();
                 size_t take = size_t(std::min<uint64_t>(left, e.size - skip));
                 if (!file_->ReadAt(e.Offset() + skip, out, take)) {
-                    RecordReadInto(buffer, 0);
+                    RecordReadInto(buffer, 0, this, SampleAt(position));
                     WARN(kChannel, "samples from %lld: read failed", (long long)position);
                     return AVIERR_FILEREAD;
                 }
@@ -173,7 +201,7 @@ private:
                 at += take;
                 left -= take;
             }
-            RecordReadInto(buffer, size_t(bytes));
+            RecordReadInto(buffer, size_t(bytes), this, SampleAt(position));
         }
         if (bytesRead) *bytesRead = LONG(bytes);
         if (samplesRead) *samplesRead = LONG(count);
@@ -257,8 +285,29 @@ HRESULT WINAPI AVIStreamReadFormat(PAVISTREAM stream, LONG position, LPVOID form
     TRACE(kChannel, "AVIStreamReadFormat(%p, %d, %p, %d)", (void*)stream, position, format,
           formatSize ? *formatSize : -1);
     if (!stream) return AVIERR_BADHANDLE;
-    if (LONG code = support::FaultCheck("AVIStreamReadFormat")) return code;
-    return stream->ReadFormat(position, format, formatSize);
+    if (LONG code = support::FaultCheck("AVIStreamReadFormat")) {
+        RecordFormatInto(format, nullptr);
+        return code;
+    }
+    HRESULT result = stream->ReadFormat(position, format, formatSize);
+    // Only a block that holds what the stream gave is the stream's format.
+    RecordFormatInto(format, result == AVIERR_OK ? stream : nullptr);
+    return result;
+}
+
+LONG WINAPI AVIStreamFindSample(PAVISTREAM stream, LONG position, LONG flags) {
+    TRACE(kChannel, "AVIStreamFindSample(%p, %d, %#x)", (void*)stream, position, unsigned(flags));
+    if (!stream) return -1;
+    if (flags & ~(FIND_DIR | FIND_TYPE)) {
+        WARN(kChannel, "AVIStreamFindSample: flags %#x are not supported", unsigned(flags));
+        return -1;
+    }
+    LONG type = flags & FIND_TYPE;
+    if (type != FIND_KEY && type != FIND_ANY) {
+        WARN(kChannel, "AVIStreamFindSample: search type %#x is not supported", unsigned(type));
+        return -1;
+    }
+    return stream->FindSample(position, flags);
 }
 
 HRESULT WINAPI AVIStreamInfoA(PAVISTREAM stream, LPAVISTREAMINFOA info, LONG infoSize) {
@@ -285,7 +334,7 @@ HRESULT WINAPI AVIStreamRead(PAVISTREAM stream, LONG start, LONG samples, LPVOID
     if (samplesRead) *samplesRead = 0;
     if (!stream) return AVIERR_BADHANDLE;
     if (LONG code = support::FaultCheck("AVIStreamRead")) {
-        RecordReadInto(buffer, 0);
+        RecordReadInto(buffer, 0, stream, start);
         return code;
     }
     return stream->Read(start, samples, buffer, bufferSize, bytesRead, samplesRead);

@@ -254,8 +254,8 @@ public:
 
     ULONG AddRef() override { return ++references_; }
     ULONG Release() override {
-        ULONG left = --references_;
-        if (left == 0) delete this;
+        ULONG left = 0;
+        if (DropStreamReference(this, references_, &left)) delete this;
         return left;
     }
 
@@ -293,12 +293,12 @@ public:
         if (bytesRead) *bytesRead = 0;
         if (samplesRead) *samplesRead = 0;
         if ((buffer && bufferSize < 0) || start < Start()) {
-            RecordReadInto(buffer, 0);
+            RecordReadInto(buffer, 0, this, start);
             return AVIERR_BADPARAM;
         }
         const int64_t position = int64_t(start) - Start();
         if (position >= Length()) {
-            RecordReadInto(buffer, 0);
+            RecordReadInto(buffer, 0, this, start);
             return AVIERR_OK;
         }
         const LONG block = format_.nBlockAlign;
@@ -313,7 +313,7 @@ public:
             int64_t fit = bufferSize / block;
             if (fit == 0 && count > 0) {
                 if (bytesRead) *bytesRead = block;
-                RecordReadInto(buffer, 0);
+                RecordReadInto(buffer, 0, this, start);
                 WARN(kChannel, "decoded samples of %d bytes, buffer of %d", block, bufferSize);
                 return AVIERR_BUFFERTOOSMALL;
             }
@@ -321,10 +321,10 @@ public:
             std::lock_guard<std::mutex> guard(mutex_);
             HRESULT result = Decode(position, count, static_cast<int16_t*>(buffer));
             if (result != AVIERR_OK) {
-                RecordReadInto(buffer, 0);
+                RecordReadInto(buffer, 0, this, start);
                 return result;
             }
-            RecordReadInto(buffer, size_t(count) * block);
+            RecordReadInto(buffer, size_t(count) * block, this, start);
         }
         if (bytesRead) *bytesRead = LONG(count * block);
         if (samplesRead) *samplesRead = LONG(count);
@@ -336,6 +336,17 @@ public:
     // cut there, as the file's own streams are.
     LONG Length() override { return LONG(std::min<int64_t>(pcmLength_, int64_t(INT32_MAX) - Start())); }
     LONG LargestSampleBytes() override { return LONG(largestPacketSamples_ * format_.nBlockAlign); }
+    // Every decoded sample is a key sample: a search finds the nearest one in
+    // its direction.
+    LONG FindSample(LONG position, LONG flags) override {
+        const int64_t start = Start(), end = start + Length();
+        if (end == start) return -1;
+        if ((flags & FIND_DIR) == FIND_PREV)
+            return position < start ? -1 : LONG(std::min<int64_t>(position, end - 1));
+        if ((flags & FIND_DIR) == FIND_NEXT)
+            return position >= end ? -1 : LONG(std::max<int64_t>(position, start));
+        return -1;
+    }
 
 private:
     ~DecodedStream() override {

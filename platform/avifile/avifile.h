@@ -40,6 +40,17 @@
 // - AVIStreamInfoA: at most infoSize bytes of the record; dwLength from the
 //   index, the other fields as the stream header stores them, szName from
 //   strn (cut to 63 characters), dwCaps/dwEditCount/dwFormatChangeCount 0.
+// - AVIStreamFindSample: FIND_PREV searches from the position backward,
+//   FIND_NEXT forward, the position itself included; FIND_KEY finds key
+//   frames, FIND_ANY any sample. A backward search from past the end begins
+//   at the last sample, a forward one from before the start at the first.
+//   Key frames are the index's: idx1's AVIIF_KEYFRAME, OpenDML entries
+//   without the delta-frame bit; every chunk of a rebuilt index, of a sound
+//   stream, or of an index that marks none, is a key frame. Other flags (the
+//   format or size searches) are not supported and give -1.
+// - AVIStreamReadFormat also remembers which stream's format a block holds
+//   (StreamOfFormat), and AVIStreamRead which stream and sample a buffer
+//   holds (LastReadInto).
 // - A malformed file makes a call fail with a result code: sizes, counts and
 //   offsets are checked against the file before use, and the index costs at
 //   most 16 bytes per chunk. A missing or broken index (OpenDML indx/ix##,
@@ -48,12 +59,16 @@
 
 #include <stddef.h>
 
+#include <atomic>
+
 #include <vfw.h>
 
 // The stream object behind PAVISTREAM. The file reader's streams implement
 // it; a stream that is not a plain view of the file's chunks (such as
 // decompressed audio) can implement it too and be handed out by the same
-// entry points.
+// entry points. An implementation drops its references with
+// DropStreamReference (below), so that the read and format records never
+// name a stream that is gone.
 struct IAVIStream {
     virtual ULONG AddRef() = 0;
     virtual ULONG Release() = 0;
@@ -65,6 +80,10 @@ struct IAVIStream {
     virtual LONG Length() = 0;
     // The largest chunk of the stream in bytes (0 when it has none).
     virtual LONG LargestSampleBytes() = 0;
+    // AVIStreamFindSample's search from `position` (sample numbers from
+    // Start()): FIND_PREV or FIND_NEXT, FIND_KEY or FIND_ANY; -1 when no
+    // sample is found.
+    virtual LONG FindSample(LONG position, LONG flags) = 0;
 
 protected:
     virtual ~IAVIStream() = default;
@@ -72,19 +91,55 @@ protected:
 
 namespace avifile {
 
-// How many bytes the most recent AVIStreamRead with a buffer starting at
-// `buffer` wrote there (0 after a read that failed or found a dropped frame).
-// False when no read into that address is remembered; the last 16 distinct
-// addresses are. Safe from any thread; the answer is about the latest read
-// into that address, so a caller that shares a buffer between threads must
-// order its own reads.
+// What the most recent AVIStreamRead with a buffer starting at an address
+// wrote there: the stream and the first sample it read (as passed to the
+// read), and the bytes written (0 after a read that failed or found a
+// dropped frame).
+//
+// `stream` is the stream's identity, not a reference: it is compared with a
+// stream the caller holds a reference to, and used only through that one.
+// A stream that goes away (its last reference released) is wiped from every
+// record first, so a record names only streams that are alive at the moment
+// of the lookup; it never keeps one alive.
+struct ReadRecord {
+    PAVISTREAM stream;  // null when the read was recorded without one
+    LONG sample;        // -1 when the read was recorded without one
+    size_t bytes;
+};
+
+// The latest read into `buffer`. False when no read into that address is
+// remembered; the last 16 distinct addresses are. Safe from any thread and
+// allocation-free; the answer is about the latest read into that address, so
+// a caller that shares a buffer between threads must order its own reads.
+bool LastReadInto(const void* buffer, ReadRecord* record);
+// The same, the bytes only.
 bool LastReadInto(const void* buffer, size_t* bytes);
+
+// The stream whose format the most recent AVIStreamReadFormat with a block
+// copied to `format` (the block's start address), as a new reference that
+// the caller releases; null when none is remembered, when the latest
+// AVIStreamReadFormat into that block failed, or when that stream is gone.
+// The last 16 distinct blocks are remembered. Safe from any thread and
+// allocation-free, like LastReadInto.
+PAVISTREAM StreamOfFormat(const void* format);
 
 // The largest chunk of `stream` in bytes, in O(1); 0 for a null stream or a
 // stream without chunks. A buffer of this size holds any one video sample.
 LONG LargestSampleBytes(PAVISTREAM stream);
 
-// Records a read into `buffer` for LastReadInto; for stream implementations.
+// For stream implementations: records a read of `stream` from `sample` into
+// `buffer` for LastReadInto. The two-argument form records no stream (a
+// test or tool that fills a buffer itself).
+void RecordReadInto(const void* buffer, size_t bytes, PAVISTREAM stream, LONG sample);
 void RecordReadInto(const void* buffer, size_t bytes);
+
+// Records (or, with a null stream, forgets) which stream's format is at `format`.
+void RecordFormatInto(const void* format, PAVISTREAM stream);
+
+// For stream implementations: drops one reference counted in `references`.
+// At the last one the stream is wiped from every record, under the records'
+// lock so that no lookup hands it out again, and true is returned: the
+// caller then destroys the stream. `left` gets the references that remain.
+bool DropStreamReference(PAVISTREAM stream, std::atomic<ULONG>& references, ULONG* left);
 
 }  // namespace avifile

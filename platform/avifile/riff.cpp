@@ -61,8 +61,9 @@ constexpr uint32_t kRec = Fcc('r', 'e', 'c', ' ');
 constexpr uint32_t kIdx1 = Fcc('i', 'd', 'x', '1');
 constexpr uint32_t kAuds = Fcc('a', 'u', 'd', 's');
 
-constexpr uint32_t kIndexList = 0x00000001;  // idx1 flag: the entry is a LIST
-constexpr uint8_t kIndexOfIndexes = 0x00;    // OpenDML bIndexType values
+constexpr uint32_t kIndexList = 0x00000001;      // idx1 flag: the entry is a LIST
+constexpr uint32_t kIndexKeyFrame = 0x00000010;  // idx1 flag: the chunk is a key frame
+constexpr uint8_t kIndexOfIndexes = 0x00;        // OpenDML bIndexType values
 constexpr uint8_t kIndexOfChunks = 0x01;
 constexpr uint32_t kDeltaFrame = 0x80000000u;  // ix## dwSize bit: not a key frame
 
@@ -374,7 +375,7 @@ void RiffFile::ParseStreamList(const uint8_t* data, uint64_t size) {
     streams.push_back(std::move(stream));
 }
 
-bool RiffFile::AddEntry(size_t stream, uint64_t offset, uint64_t size) {
+bool RiffFile::AddEntry(size_t stream, uint64_t offset, uint64_t size, bool key) {
     StreamData& s = streams[stream];
     if (offset > fileSize || size > fileSize - offset || size > kMaxChunkBytes) return false;
     if (offset >= kMaxPosition || s.totalBytes + size >= kMaxPosition) return false;
@@ -385,6 +386,7 @@ bool RiffFile::AddEntry(size_t stream, uint64_t offset, uint64_t size) {
     e.startLow = uint32_t(s.totalBytes);
     e.startHigh = uint16_t(s.totalBytes >> 32);
     e.size = uint32_t(size);
+    e.key = key ? 1 : 0;
     s.index.push_back(e);
     s.totalBytes += size;
     s.largestChunk = std::max(s.largestChunk, uint32_t(size));
@@ -417,7 +419,8 @@ bool RiffFile::IndexFromOpenDml() {
             const uint8_t* e = body + i * stride;
             uint64_t offset = base + U32(e);
             if (offset < base) return false;  // wrapped
-            if (!AddEntry(stream, offset, U32(e + 4) & ~kDeltaFrame)) return false;
+            uint32_t size = U32(e + 4);
+            if (!AddEntry(stream, offset, size & ~kDeltaFrame, !(size & kDeltaFrame))) return false;
         }
         return true;
     };
@@ -497,7 +500,8 @@ bool RiffFile::IndexFromIdx1() {
         const uint8_t* e = &data[i * 16];
         int stream = DataStreamOf(U32(e));
         if (stream < 0 || size_t(stream) >= streams.size() || (U32(e + 4) & kIndexList)) continue;
-        if (!AddEntry(size_t(stream), base + U32(e + 8) + 8, U32(e + 12))) {
+        bool key = (U32(e + 4) & kIndexKeyFrame) != 0;
+        if (!AddEntry(size_t(stream), base + U32(e + 8) + 8, U32(e + 12), key)) {
             WARN(kChannel, "idx1 entry %llu lies outside the file", (unsigned long long)i);
             for (StreamData& s : streams) {
                 s.index.clear();
@@ -568,7 +572,8 @@ void RiffFile::IndexByScan(size_t firstMovi) {
                         pos = found;
                         continue;
                     }
-                    if (!AddEntry(size_t(stream), pos + 8, size)) break;
+                    // Chunks found by the scan carry no flags: each one counts as a key frame.
+                    if (!AddEntry(size_t(stream), pos + 8, size, true)) break;
                 }
             }
             uint64_t next = pos + 8 + size;
@@ -590,6 +595,13 @@ void RiffFile::FinishStreams() {
     for (StreamData& s : streams) {
         // A scan grows the index as it goes; what stays is 16 bytes per chunk.
         if (s.index.capacity() > s.index.size()) s.index.shrink_to_fit();
+        // Sound has no frames that depend on others, and an index that marks
+        // no key frame at all (some writers leave every flag clear) says
+        // nothing: every chunk of such a stream is a key frame.
+        bool anyKey = false;
+        for (const IndexEntry& e : s.index) anyKey = anyKey || e.key;
+        if (s.header.fccType == kAuds || !anyKey)
+            for (IndexEntry& e : s.index) e.key = 1;
         if (s.broken) continue;
         const StreamHeader& h = s.header;
         if (h.start > DWORD(INT32_MAX)) {

@@ -15,15 +15,18 @@
 
 namespace avifile {
 
-// One chunk of a stream: where its data is, how long it is, and (for streams
-// read in fixed-size samples) how many of the stream's bytes come before it.
-// Packed into 16 bytes: offsets and positions up to 2^48.
+// One chunk of a stream: where its data is, how long it is, whether it is a
+// key frame, and (for streams read in fixed-size samples) how many of the
+// stream's bytes come before it. Packed into 16 bytes: offsets and positions
+// up to 2^48; a chunk is at most 2^31 - 1 bytes, so the key flag takes the
+// size's top bit.
 struct IndexEntry {
     uint32_t offsetLow;
     uint16_t offsetHigh;
     uint16_t startHigh;
     uint32_t startLow;
-    uint32_t size;
+    uint32_t size : 31;
+    uint32_t key : 1;
 
     uint64_t Offset() const { return uint64_t(offsetHigh) << 32 | offsetLow; }
     uint64_t StartByte() const { return uint64_t(startHigh) << 32 | startLow; }
@@ -103,7 +106,7 @@ private:
     bool IndexFromOpenDml();
     bool IndexFromIdx1();
     void IndexByScan(size_t firstMovi);
-    bool AddEntry(size_t stream, uint64_t offset, uint64_t size);
+    bool AddEntry(size_t stream, uint64_t offset, uint64_t size, bool key);
     void FinishStreams();
     bool ChunkIdAt(uint64_t offset, uint32_t id) const;
 

@@ -76,7 +76,25 @@ LONG WINAPI AVIStreamStart(PAVISTREAM stream);
 HRESULT WINAPI AVIStreamRead(PAVISTREAM stream, LONG start, LONG samples, LPVOID buffer, LONG bufferSize,
                              LONG* bytesRead, LONG* samplesRead);
 ULONG WINAPI AVIStreamRelease(PAVISTREAM stream);
+// The sample found from `position` in the direction and of the type `flags`
+// name, or -1 when there is none.
+LONG WINAPI AVIStreamFindSample(PAVISTREAM stream, LONG position, LONG flags);
 }
+
+// AVIStreamFindSample flags: a direction and a type.
+#define FIND_DIR 0x0000000FL
+#define FIND_NEXT 0x00000001L  // at or after the position
+#define FIND_PREV 0x00000004L  // at or before the position
+#define FIND_TYPE 0x000000F0L
+#define FIND_KEY 0x00000010L  // a key frame
+#define FIND_ANY 0x00000020L  // any sample
+
+#define AVIStreamNearestKeyFrame(stream, position) AVIStreamFindSample(stream, position, FIND_PREV | FIND_KEY)
+#define AVIStreamPrevKeyFrame(stream, position) \
+    AVIStreamFindSample(stream, (position)-1, FIND_PREV | FIND_KEY)
+#define AVIStreamNextKeyFrame(stream, position) \
+    AVIStreamFindSample(stream, (position) + 1, FIND_NEXT | FIND_KEY)
+#define AVIStreamIsKeyFrame(stream, position) (AVIStreamNearestKeyFrame(stream, position) == (position))
 
 // ---- Compression manager
 struct HIC__;
