@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace support {
@@ -23,8 +24,10 @@ std::map<std::string, LONG>& Registered() {
     static std::map<std::string, LONG>* calls = new std::map<std::string, LONG>;
     return *calls;
 }
-std::map<std::string, std::vector<Rule>> rules;
-std::map<std::string, long> counts;
+// Looked up by the caller's name as it is (std::less<>), so that a check on a
+// hot path, such as a frame's surface lock, builds no string.
+std::map<std::string, std::vector<Rule>, std::less<>> rules;
+std::map<std::string, long, std::less<>> counts;
 
 }  // namespace
 
@@ -85,8 +88,11 @@ bool FaultConfigure(const std::string& setting, std::string* error) {
 
 LONG FaultCheck(const char* name) {
     std::lock_guard<std::mutex> guard(mutex);
-    auto found = rules.find(name);
-    long n = ++counts[name];
+    std::string_view key(name);
+    auto counted = counts.find(key);
+    if (counted == counts.end()) counted = counts.emplace(key, 0).first;  // once per name
+    long n = ++counted->second;
+    auto found = rules.find(key);
     if (found == rules.end()) return 0;
     for (const Rule& rule : found->second)
         if (rule.nth == 0 || rule.nth == n) return rule.code;
