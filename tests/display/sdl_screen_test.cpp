@@ -3,24 +3,18 @@
 // desktop with its aspect kept and black bars beside it, the picture upright
 // in its top-left corner, and a palette change without a new picture.
 // Skipped only when Xvfb is not installed.
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "helpers/desktop/boxes.h"
+#include "helpers/desktop/x_server.h"
 #include "helpers/platform.h"
 #include "host/host.h"
 #include "shell/player.h"
@@ -48,93 +42,7 @@ const int kModeLeft = 160;
 // screen) a dark grey, so that the mode's area can be told from the bars.
 const uint8_t kColors[5][3] = {{40, 40, 40}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
 
-bool OnPath(const char* program) {
-    std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find(':', start);
-        if (end == std::string::npos) end = path.size();
-        std::string candidate = path.substr(start, end - start) + "/" + program;
-        if (access(candidate.c_str(), X_OK) == 0) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
-struct Screenshot {
-    int width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-    int At(int x, int y) const {
-        const uint8_t* p = rgb.data() + ((size_t)y * width + x) * 3;
-        return p[0] << 16 | p[1] << 8 | p[2];
-    }
-};
-
-// The root window through ImageMagick's import, as a binary PPM.
-bool TakeScreenshot(Screenshot* shot) {
-    FILE* pipe = popen("import -window root -depth 8 ppm:- 2>/dev/null", "r");
-    if (!pipe) return false;
-    std::string data;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) data.append(buffer, n);
-    if (pclose(pipe) != 0) return false;
-    int maxValue = 0, consumed = 0;
-    if (sscanf(data.c_str(), "P6 %d %d %d%n", &shot->width, &shot->height, &maxValue, &consumed) != 3 ||
-        maxValue != 255)
-        return false;
-    size_t start = (size_t)consumed + 1;  // one whitespace byte ends the header
-    size_t bytes = (size_t)shot->width * shot->height * 3;
-    if (data.size() < start + bytes) return false;
-    shot->rgb.assign(data.begin() + (long)start, data.begin() + (long)(start + bytes));
-    return true;
-}
-
-std::string ReadFileText(const std::string& path) {
-    std::string text;
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f) return text;
-    char buffer[1024];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) text.append(buffer, n);
-    fclose(f);
-    return text;
-}
-
-// Standard output of a shell command run on the private server's display.
-std::string Output(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
-
-// True once this process has a child other than `server`. SDL shows a box
-// from another thread in a forked copy of the process, which takes every
-// file descriptor open at that moment with it, including the write end of a
-// pipe popen is setting up: no command may be started until that fork is done.
-bool HasChildBesides(pid_t server) {
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) return false;
-    bool found = false;
-    while (dirent* task = readdir(tasks)) {
-        if (task->d_name[0] == '.') continue;
-        std::string children = ReadFileText(std::string("/proc/self/task/") + task->d_name + "/children");
-        for (const char* p = children.c_str(); *p && !found;) {
-            char* end = nullptr;
-            long pid = strtol(p, &end, 10);
-            if (end == p) break;
-            if (pid != server) found = true;
-            p = end;
-        }
-    }
-    closedir(tasks);
-    return found;
-}
+using desktop::Screenshot;
 
 int Rgb(const uint8_t c[3]) {
     return c[0] << 16 | c[1] << 8 | c[2];
@@ -143,34 +51,12 @@ int Rgb(const uint8_t c[3]) {
 class SdlScreenTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!OnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        server = fork();
-        if (server == 0) {
-            // The server goes with the test, however the test ends.
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            close(ready[0]);
-            std::string fd = std::to_string(ready[1]);
-            std::string screen = std::to_string(kDesktopWidth) + "x" + std::to_string(kDesktopHeight) + "x24";
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
-                   "tcp", (char*)nullptr);
-            _exit(127);
-        }
-        close(ready[1]);
-        // Xvfb writes its display number once it accepts clients.
-        std::string number;
-        pollfd p = {ready[0], POLLIN, 0};
-        char c;
-        while (poll(&p, 1, 20000) > 0 && read(ready[0], &c, 1) == 1 && c != '\n') number += c;
-        close(ready[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-        setenv("DISPLAY", (":" + number).c_str(), 1);
-        unsetenv("WAYLAND_DISPLAY");
-        unsetenv("SDL_VIDEODRIVER");
+        if (!desktop::Installed("Xvfb") || !desktop::Installed("xwininfo") ||
+            !desktop::Installed("xdotool") || !desktop::Installed("import"))
+            GTEST_SKIP() << "Xvfb, xwininfo, xdotool or ImageMagick is not installed";
+        server = std::make_unique<desktop::XServer>(kDesktopWidth, kDesktopHeight);
+        ASSERT_TRUE(server->Started()) << "Xvfb did not start";
+        server->UseInThisProcess();
 #ifdef __SANITIZE_ADDRESS__
         // The GL drivers leak and are unloaded before the leak check can name
         // them; SDL's own software renderer, on an unaccelerated window
@@ -179,12 +65,6 @@ protected:
         setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
 #endif
     }
-    void TearDown() override {
-        if (server > 0) {
-            kill(server, SIGTERM);
-            waitpid(server, nullptr, 0);
-        }
-    }
 
     // Draws and looks until the screenshot shows what `check` wants, for a
     // few seconds at most: the server shows the picture some time after the
@@ -192,13 +72,13 @@ protected:
     bool ShotShows(Screenshot* shot, const std::function<bool(const Screenshot&)>& check) {
         for (int attempt = 0; attempt < 50; attempt++) {
             host::SdlScreenOnWindowThread();
-            if (TakeScreenshot(shot) && shot->width == kDesktopWidth && check(*shot)) return true;
+            if (server->Shoot(shot) && shot->width == kDesktopWidth && check(*shot)) return true;
             usleep(100 * 1000);
         }
         return false;
     }
 
-    pid_t server = -1;
+    std::unique_ptr<desktop::XServer> server;
 };
 
 // Screen coordinates of a pixel of the mode.
@@ -303,29 +183,13 @@ TEST_F(SdlScreenTest, ModeIsScaledIntoTheDesktopWithBarsAndThePictureUpright) {
 
     // A report during full-screen playback: the box shows over the picture,
     // and the picture stays around it.
-    std::thread report([] {
-#ifdef __SANITIZE_ADDRESS__
-        // SDL's box keeps some of what it allocates, in this thread and in the
-        // copy of the process that shows it.
-        __lsan_disable();
-#endif
-        ReportMessage("%d", 735);
-    });
-    for (int i = 0; i < 200 && !HasChildBesides(server); i++) usleep(25 * 1000);
-    std::string line;
-    for (int i = 0; i < 100 && line.empty(); i++) {
-        line = Output("xwininfo -root -tree | grep '\"Velmora with AVI'\\''s\"' | head -1");
-        if (line.empty()) usleep(50 * 1000);
-    }
-    int boxWidth = 0, boxHeight = 0, boxX = 0, boxY = 0;
-    size_t at = line.find(")  ");
-    bool found = at != std::string::npos &&
-                 sscanf(line.c_str() + at + 3, "%dx%d+%d+%d", &boxWidth, &boxHeight, &boxX, &boxY) == 4;
-    if (!found) {
+    std::thread report([] { ReportMessage("%d", 735); });
+    desktop::WindowGeometry box;
+    if (!desktop::WaitForBox(*server, "Velmora with AVI's", &box)) {
         report.detach();
-        FAIL() << "no box on the screen: \"" << line << "\"";
+        FAIL() << "no box on the screen";
     }
-    int boxCentreX = boxX + boxWidth / 2, boxCentreY = boxY + boxHeight / 2;
+    int boxCentreX = box.CentreX(), boxCentreY = box.CentreY();
     EXPECT_TRUE(ShotShows(&shot,
                           [&](const Screenshot& s) {
                               int centre = s.At(boxCentreX, boxCentreY);
@@ -333,14 +197,7 @@ TEST_F(SdlScreenTest, ModeIsScaledIntoTheDesktopWithBarsAndThePictureUpright) {
                                      s.At(ScreenX(80), ScreenY(60)) == Rgb(kColors[1]);
                           }))
         << "the box's middle shows 0x" << std::hex << shot.At(boxCentreX, boxCentreY);
-    // Its one button sits centred near its bottom. A click that comes before
-    // the box listens is lost, so click until the box has gone.
-    std::string boxName = "xwininfo -root -tree | grep -c '\"Velmora with AVI'\\''s\"'";
-    for (int i = 0; i < 100 && atoi(Output(boxName).c_str()) > 0; i++) {
-        Output("xdotool mousemove " + std::to_string(boxCentreX) + " " +
-               std::to_string(boxY + boxHeight - 28) + " click 1");
-        usleep(50 * 1000);
-    }
+    EXPECT_TRUE(desktop::ClickOnlyButton(*server, "Velmora with AVI's")) << "the box stayed";
     report.join();
 
     // A palette change shows at once, without a new picture.

@@ -17,97 +17,25 @@
 #include <vector>
 
 #include "e2e/run_capture.h"
+#include "helpers/desktop/boxes.h"
+#include "helpers/desktop/x_server.h"
 #include "helpers/platform.h"
 
 namespace {
 
 using namespace e2e;
 
-// How long any one step of the run may take before the test gives up.
-constexpr auto kStepLimit = std::chrono::seconds(60);
+// The screen of the private server: a small desktop, on which the file
+// dialog must still fit.
+constexpr int kDesktopWidth = 1024;
+constexpr int kDesktopHeight = 768;
 
-bool Installed(const char* tool) {
-    return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A virtual X server on a display number it picks itself.
-class VirtualDisplay {
-public:
-    VirtualDisplay() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            int devNull = open("/dev/null", O_WRONLY);
-            dup2(devNull, 1);
-            dup2(devNull, 2);
-            std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24", "-nolisten",
-                   "tcp", (char*)nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        char number[16] = {};
-        ssize_t n = read(fds[0], number, sizeof number - 1);
-        close(fds[0]);
-        if (n > 0) name_ = ":" + std::string(number, strcspn(number, "\n"));
-    }
-    ~VirtualDisplay() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& Name() const { return name_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string name_;
-};
-
-// Runs a command on the display and returns its standard output.
-std::string OnDisplay(const std::string& display, const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(("DISPLAY=" + display + " " + command + " 2>/dev/null").c_str(), "r");
-    if (!pipe) return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-    return output;
-}
-
-template <typename Condition>
-bool WaitFor(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + kStepLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
-// Centre of the top-level window whose title is exactly `title`, from the
-// server's window tree; false when there is none.
-bool WindowCentre(const std::string& display, const std::string& title, int* x, int* y) {
-    std::string tree = OnDisplay(display, "xwininfo -root -tree");
-    std::string quoted = "\"" + title + "\":";
-    size_t at = tree.find(quoted);
-    if (at == std::string::npos) return false;
-    int w, h, left, top;
-    size_t geometry = tree.find(")", at);
-    if (geometry == std::string::npos ||
-        sscanf(tree.c_str() + geometry + 1, " %dx%d+%d+%d", &w, &h, &left, &top) != 4)
-        return false;
-    *x = left + w / 2;
-    *y = top + h / 2;
-    return true;
-}
+using desktop::WaitFor;
+using desktop::WindowGeometry;
 
 // Keys go to the window under the pointer: there is no window manager.
-void PressOver(const std::string& display, int x, int y, const std::string& key) {
-    OnDisplay(display, "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " key " + key);
+void PressOver(const desktop::XServer& display, int x, int y, const std::string& key) {
+    display.Run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " key " + key);
 }
 
 TEST(DesktopRun, PlaysAFileChosenInTheDesktopDialogToItsLastFrame) {
@@ -116,10 +44,10 @@ TEST(DesktopRun, PlaysAFileChosenInTheDesktopDialogToItsLastFrame) {
     // into: it reports GLib's internal hand-offs as races.
     GTEST_SKIP() << "the desktop dialog's GLib threads are not instrumented";
 #endif
-    if (!Installed("Xvfb") || !Installed("xdotool") || !Installed("xwininfo"))
+    if (!desktop::Installed("Xvfb") || !desktop::Installed("xdotool") || !desktop::Installed("xwininfo"))
         GTEST_SKIP() << "Xvfb, xdotool and xwininfo come with scripts/setup";
-    VirtualDisplay display;
-    ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+    desktop::XServer display(kDesktopWidth, kDesktopHeight);
+    ASSERT_TRUE(display.Started()) << "Xvfb did not start";
 
     const int frames = 5;
     std::string path = WriteFixture(Fixture{frames, 15, 0}, "desktop.avi");
@@ -174,44 +102,38 @@ TEST(DesktopRun, PlaysAFileChosenInTheDesktopDialogToItsLastFrame) {
     } reaper{pid};
 
     // The open-file dialog: type the path into its location field.
-    int x, y;
-    ASSERT_TRUE(WaitFor([&] { return WindowCentre(display.Name(), "Open", &x, &y); }))
-        << "no open-file dialog";
-    std::string dialog = OnDisplay(display.Name(), "xdotool search --name '^Open$'");
-    dialog = dialog.substr(0, dialog.find('\n'));
+    WindowGeometry window;
+    ASSERT_TRUE(WaitFor([&] { return display.FindWindow("Open", &window); })) << "no open-file dialog";
+    std::string dialog = window.id;
     auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
     ASSERT_TRUE(WaitFor([&] {
-        return OnDisplay(display.Name(), "xwininfo -id " + dialog).find("IsViewable") != std::string::npos;
+        return display.Run("xwininfo -id " + dialog).find("IsViewable") != std::string::npos;
     })) << "the dialog is not shown";
     // Keys that come before the dialog is ready for them are lost: the whole
     // entry is typed again, over what is there, until the dialog closes.
-    for (int tries = 0; tries < 8 && WindowCentre(display.Name(), "Open", &x, &y); tries++) {
+    for (int tries = 0; tries < 8 && display.FindWindow("Open", &window); tries++) {
         pause();
-        OnDisplay(display.Name(),
-                  "xdotool windowfocus --sync " + dialog + " key --window " + dialog + " ctrl+l");
+        display.Run("xdotool windowfocus --sync " + dialog + " key --window " + dialog + " ctrl+l");
         pause();
-        OnDisplay(display.Name(), "xdotool key ctrl+a type --delay 5 '" + path + "'");
+        display.Run("xdotool key ctrl+a type --delay 5 '" + path + "'");
         pause();
-        OnDisplay(display.Name(), "xdotool key Return");
-        for (int wait = 0; wait < 5 && WindowCentre(display.Name(), "Open", &x, &y); wait++) pause();
+        display.Run("xdotool key Return");
+        for (int wait = 0; wait < 5 && display.FindWindow("Open", &window); wait++) pause();
     }
-    ASSERT_FALSE(WindowCentre(display.Name(), "Open", &x, &y)) << "the dialog did not take the path";
+    ASSERT_FALSE(display.FindWindow("Open", &window)) << "the dialog did not take the path";
 
     // The chunk box: close it with Enter.
-    ASSERT_TRUE(WaitFor([&] { return WindowCentre(display.Name(), "Velmora with AVI's", &x, &y); }))
+    ASSERT_TRUE(WaitFor([&] { return display.FindWindow("Velmora with AVI's", &window); }))
         << "no box; windows:\n"
-        << OnDisplay(display.Name(), "xwininfo -root -tree") << "boxes so far:\n"
+        << display.Run("xwininfo -root -tree") << "boxes so far:\n"
         << ReadFile(run.captureDir + "/boxes.tsv");
-    for (int tries = 0; tries < 10 && WindowCentre(display.Name(), "Velmora with AVI's", &x, &y); tries++) {
-        PressOver(display.Name(), x, y, "Return");
-        pause();
-    }
+    ASSERT_TRUE(desktop::CloseBoxWithKey(display, "Velmora with AVI's", "Return")) << "the box stayed";
 
     // Every picture is shown, then Esc over the full-screen window.
     ASSERT_TRUE(WaitFor([&] { return Presentations(run).size() >= (size_t)frames - 1; }))
         << Presentations(run).size() << " pictures shown";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the tick that stops
-    PressOver(display.Name(), 100, 100, "Escape");
+    PressOver(display, 100, 100, "Escape");
 
     int status = -1;
     ASSERT_TRUE(WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; })) << "the player did not end";
@@ -235,10 +157,10 @@ TEST(DesktopRun, AQuitRequestWhileTheDialogIsOpenEndsThePlayer) {
 #ifdef __SANITIZE_THREAD__
     GTEST_SKIP() << "the desktop dialog's GLib threads are not instrumented";
 #endif
-    if (!Installed("Xvfb") || !Installed("xwininfo"))
+    if (!desktop::Installed("Xvfb") || !desktop::Installed("xwininfo"))
         GTEST_SKIP() << "Xvfb and xwininfo come with scripts/setup";
-    VirtualDisplay display;
-    ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+    desktop::XServer display(kDesktopWidth, kDesktopHeight);
+    ASSERT_TRUE(display.Started()) << "Xvfb did not start";
     std::string home = testing_support::MakeTempDir("home");
 
     pid_t pid = fork();
@@ -260,8 +182,8 @@ TEST(DesktopRun, AQuitRequestWhileTheDialogIsOpenEndsThePlayer) {
         _exit(127);
     }
     ASSERT_GT(pid, 0);
-    int x, y;
-    bool shown = WaitFor([&] { return WindowCentre(display.Name(), "Open", &x, &y); });
+    WindowGeometry window;
+    bool shown = WaitFor([&] { return display.FindWindow("Open", &window); });
     if (!shown) kill(pid, SIGKILL);
     ASSERT_TRUE(shown) << "no open-file dialog";
 

@@ -1,18 +1,24 @@
 // The SDL host on a virtual X display (Xvfb; skipped when it is not
 // installed): the desktop-sized black window, keys arriving as Windows
-// virtual keys, and a post from another thread waking the loop.
-#include <signal.h>
+// virtual keys, a post from another thread waking the loop, and boxes from
+// the timer thread while the window thread waits.
+#include <dirent.h>
+#include <limits.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "helpers/desktop/boxes.h"
+#include "helpers/desktop/x_server.h"
 #include "host/clock.h"
 #include "shell_fixture.h"
 
@@ -21,65 +27,45 @@ namespace {
 const int kScreenWidth = 1024;
 const int kScreenHeight = 768;
 
-bool Installed(const char* program) {
-    std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
-    return system(command.c_str()) == 0;
+// Boxes shown by the timer-thread test; VELMORA_TEST_BOX_RUNS=N shows N to
+// look for a hang that comes once in many boxes.
+const int kBoxRuns = 4;
+
+std::string ExecutableOf(const std::string& pid) {
+    char target[PATH_MAX];
+    ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, (size_t)n) : std::string();
 }
 
-// Output of a shell command on this display.
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[256];
-    while (fgets(buffer, sizeof(buffer), pipe)) out += buffer;
-    pclose(pipe);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
+// The programs this process's children run, from every thread's list.
+std::vector<std::string> ChildPrograms() {
+    std::vector<std::string> programs;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return programs;
+    while (dirent* task = readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        std::string children =
+            testing_support::ReadFile(std::string("/proc/self/task/") + task->d_name + "/children");
+        size_t start = 0;
+        while ((start = children.find_first_not_of(' ', start)) != std::string::npos) {
+            size_t end = children.find(' ', start);
+            programs.push_back(ExecutableOf(children.substr(start, end - start)));
+            start = end;
+        }
+    }
+    closedir(tasks);
+    return programs;
 }
 
 class SdlHostTest : public testing::Test {
 protected:
     void SetUp() override {
-        if (!Installed("Xvfb") || !Installed("xdotool") || !Installed("import") || !Installed("xdpyinfo"))
-            GTEST_SKIP() << "Xvfb, xdotool or ImageMagick is not installed";
-        // A display number of this process's own (tests run side by side),
-        // the next one when it is taken.
-        for (int attempt = 0; attempt < 20 && display_.empty(); attempt++) {
-            int number = 300 + (int)((getpid() + attempt * 7919) % 600);
-            std::string name = ":" + std::to_string(number);
-            std::string screen = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
-            pid_t pid = fork();
-            if (pid == 0) {
-                int devnull = open("/dev/null", O_WRONLY);
-                dup2(devnull, STDERR_FILENO);
-                execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-                       (char*)nullptr);
-                _exit(127);
-            }
-            std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-            for (int i = 0; i < 200; i++) {
-                if (waitpid(pid, nullptr, WNOHANG) == pid) break;  // taken: it gave up
-                struct stat st;
-                // Answering, and still ours: a server of someone else's on the
-                // same number makes ours give up at once.
-                if (stat(socket.c_str(), &st) == 0 &&
-                    Shell("DISPLAY=" + name + " xdpyinfo >/dev/null 2>&1 && echo up") == "up") {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                    if (waitpid(pid, nullptr, WNOHANG) == pid) break;
-                    server_ = pid;
-                    display_ = name;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            }
-            if (display_.empty() && waitpid(pid, nullptr, WNOHANG) == 0) {
-                kill(pid, SIGTERM);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-        ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
-        setenv("DISPLAY", display_.c_str(), 1);
+        if (!desktop::Installed("Xvfb") || !desktop::Installed("xdotool") || !desktop::Installed("import") ||
+            !desktop::Installed("xwininfo"))
+            GTEST_SKIP() << "Xvfb, xdotool, xwininfo or ImageMagick is not installed";
+        server_ = std::make_unique<desktop::XServer>(kScreenWidth, kScreenHeight);
+        ASSERT_TRUE(server_->Started()) << "Xvfb did not start";
+        server_->UseInThisProcess();
         setenv("SDL_AUDIODRIVER", "dummy", 1);
 
         host::HostOptions options;
@@ -96,13 +82,6 @@ protected:
         __lsan_enable();
 #endif
         ASSERT_STREQ(host::CurrentHost().name, "sdl");
-    }
-
-    void TearDown() override {
-        if (server_ > 0) {
-            kill(server_, SIGTERM);
-            waitpid(server_, nullptr, 0);
-        }
     }
 
     HWND MakeWindow() {
@@ -122,11 +101,10 @@ protected:
 
     // Runs a command on the display, as a user's desktop tool would.
     std::string OnDisplay(const std::string& command) {
-        return Shell("DISPLAY=" + display_ + " " + command);
+        return desktop::Trimmed(server_->Run(command));
     }
 
-    pid_t server_ = -1;
-    std::string display_;
+    std::unique_ptr<desktop::XServer> server_;
     std::string capture_;
 };
 
@@ -174,6 +152,72 @@ TEST_F(SdlHostTest, PostFromAnotherThreadWakesTheWaitingLoop) {
     } while (m.message != WM_USER + 9);
     EXPECT_EQ(m.wParam, 9u);
     host::ClockJoinThread(poster);
+}
+
+// Boxes from the timer thread while the window thread waits for messages, as
+// the tick shows them: each is on the screen, shown by a program of its own
+// (never a copy of this process), answers with the button the user pressed,
+// and is recorded in boxes.tsv under the timer thread's name.
+TEST_F(SdlHostTest, BoxesFromTheTimerThreadAnswerWithThePressedButton) {
+    HWND window = MakeWindow();
+    const char* wanted = getenv("VELMORA_TEST_BOX_RUNS");
+    const int runs = wanted && atoi(wanted) > 0 ? atoi(wanted) : kBoxRuns;
+    struct Case {
+        UINT style;
+        const char* key;
+        int answer;
+    };
+    const Case cases[] = {
+        {MB_YESNO, "Return", IDYES},
+        {MB_YESNO | MB_ICONWARNING, "Escape", IDNO},
+        {MB_OKCANCEL | MB_ICONERROR, "Escape", IDCANCEL},
+        {MB_OK, "Return", IDOK},
+    };
+    const int kDone = WM_USER + 3;
+    auto caption = [](int run) { return "Velmora box test " + std::to_string(run); };
+
+    std::vector<int> answers((size_t)runs, 0);
+    host::ClockThread* timer = host::ClockStartThread("timer", [&] {
+        for (int run = 0; run < runs; run++)
+            answers[(size_t)run] =
+                MessageBoxA(NULL, "box from the timer", caption(run).c_str(), cases[run % 4].style);
+        PostMessageA(window, kDone, 0, 0);
+    });
+
+    std::string self = ExecutableOf("self");
+    std::atomic<int> closed{0};
+    std::vector<std::string> copies, helpers;
+    std::thread user([&] {
+        for (int run = 0; run < runs; run++) {
+            desktop::WindowGeometry box;
+            if (!desktop::WaitForBox(*server_, caption(run), &box)) break;
+            for (const std::string& program : ChildPrograms()) {
+                if (program == self) copies.push_back(program);
+                if (program.size() >= 12 && program.compare(program.size() - 12, 12, "/velmora-box") == 0)
+                    helpers.push_back(program);
+            }
+            if (!desktop::CloseBoxWithKey(*server_, caption(run), cases[run % 4].key)) break;
+            closed++;
+        }
+    });
+    MSG m;
+    do {
+        ASSERT_TRUE(GetMessageA(&m, NULL, 0, 0));
+    } while (m.message != (UINT)kDone);
+    user.join();
+    host::ClockJoinThread(timer);
+
+    EXPECT_EQ(closed.load(), runs) << "boxes closed on the screen";
+    EXPECT_TRUE(copies.empty()) << "a box was shown by a copy of this process";
+    EXPECT_FALSE(helpers.empty()) << "no box was shown by velmora-box";
+    std::vector<shell_test::Box> boxes = shell_test::ReadBoxes(capture_);
+    ASSERT_EQ(boxes.size(), (size_t)runs);
+    for (int run = 0; run < runs; run++) {
+        SCOPED_TRACE("box " + std::to_string(run));
+        EXPECT_EQ(answers[(size_t)run], cases[run % 4].answer) << cases[run % 4].key;
+        EXPECT_EQ(boxes[(size_t)run].thread, "timer");
+        EXPECT_EQ(boxes[(size_t)run].caption, caption(run));
+    }
 }
 
 }  // namespace

@@ -1,11 +1,23 @@
-// The SDL host's dialogs: SDL message boxes (from any thread; SDL shows each
-// in a box of its own) and GTK 3's file chooser with the request's filters,
-// matched case-insensitively. When GTK can't open a display, or a box can't
-// be shown, the headless dialogs take over.
+// The SDL host's dialogs: SDL message boxes and GTK 3's file chooser with the
+// request's filters, matched case-insensitively. A box may come from any
+// thread; it is shown by velmora-box (box/box_main.cpp), a helper program
+// beside the running one, started afresh for each box: SDL's own box forks the
+// calling process, and a fork of this many-threaded process may find a lock
+// held for ever by a thread the copy does not have. When GTK can't open a
+// display, or a box can't be shown, the headless dialogs take over.
 // The layer's own header first: GTK's headers keep its TRUE and FALSE.
 #include <windows.h>
 #include <gtk/gtk.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "host/file_filter.h"
@@ -37,6 +49,74 @@ std::vector<Button> ButtonsFor(unsigned style) {
         default:
             return {{IDOK, "OK"}};
     }
+}
+
+// The box helper's file name; it is looked for beside the running program.
+constexpr const char* kBoxProgram = "velmora-box";
+
+const std::string& BoxProgram() {
+    static const std::string path = [] {
+        char self[PATH_MAX];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        std::string dir = n > 0 ? std::string(self, (size_t)n) : std::string();
+        size_t slash = dir.rfind('/');
+        dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+        return dir + "/" + kBoxProgram;
+    }();
+    return path;
+}
+
+// Runs the box helper with `args` (args[0] is its path) and reads the id of the
+// pressed button from its standard output. The calling thread waits until the
+// box is closed. False when the helper can't be started or shows no box.
+bool RunBoxProgram(const std::vector<std::string>& args, int* pressed) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        WARN("host", "box: pipe: %s", strerror(errno));
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    // Nothing of this process's open files (the X connection among them) is
+    // the helper's business.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    // posix_spawn starts the program without copying this process: no other
+    // thread's lock can be caught half-way.
+    int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (failed) {
+        close(out[0]);
+        WARN("host", "box: can't start %s: %s", argv[0], strerror(failed));
+        return false;
+    }
+    std::string answer;
+    char buffer[64];
+    for (;;) {
+        ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n > 0) {
+            answer.append(buffer, (size_t)n);
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    close(out[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    char* end = nullptr;
+    long id = strtol(answer.c_str(), &end, 10);
+    if (answer.empty() || end == answer.c_str() || *end != '\n') {
+        WARN("host", "box: %s showed no box (status 0x%x)", argv[0], status);
+        return false;
+    }
+    *pressed = (int)id;
+    return true;
 }
 
 gboolean MatchesFilter(const GtkFileFilterInfo* info, gpointer patterns) {
@@ -78,30 +158,21 @@ public:
 
     int MessageBox(const std::string& text, const std::string& caption, unsigned style) override {
         std::vector<Button> buttons = ButtonsFor(style);
-        std::vector<SDL_MessageBoxButtonData> data;
-        for (size_t i = 0; i < buttons.size(); i++) {
-            Uint32 flags = 0;
-            if (i == 0) flags |= SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT;
-            if (i + 1 == buttons.size()) flags |= SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT;
-            data.push_back({flags, buttons[i].id, buttons[i].text});
-        }
-        Uint32 kind = SDL_MESSAGEBOX_INFORMATION;
+        const char* kind = "information";
         unsigned icon = style & MB_ICONMASK;
-        if (icon == MB_ICONERROR) kind = SDL_MESSAGEBOX_ERROR;
-        if (icon == MB_ICONWARNING) kind = SDL_MESSAGEBOX_WARNING;
-        SDL_MessageBoxData box = {};
-        box.flags = kind | SDL_MESSAGEBOX_BUTTONS_LEFT_TO_RIGHT;
-        box.title = caption.c_str();
-        box.message = text.c_str();
-        box.numbuttons = (int)data.size();
-        box.buttons = data.data();
-        int pressed = -1;
-        if (SDL_ShowMessageBox(&box, &pressed) != 0) {
-            WARN("host", "SDL_ShowMessageBox: %s", SDL_GetError());
-            return fallback_->MessageBox(text, caption, style);
+        if (icon == MB_ICONERROR) kind = "error";
+        if (icon == MB_ICONWARNING) kind = "warning";
+        std::vector<std::string> args = {BoxProgram(), kind, caption, text};
+        for (const Button& b : buttons) {
+            args.push_back(std::to_string(b.id));
+            args.push_back(b.text);
         }
-        // Closing the box without a button counts as its escape button.
-        return pressed < 0 ? buttons.back().id : pressed;
+        int pressed = 0;
+        if (!RunBoxProgram(args, &pressed)) return fallback_->MessageBox(text, caption, style);
+        for (const Button& b : buttons)
+            if (b.id == pressed) return pressed;
+        WARN("host", "%s answered %d, not a button of the box", kBoxProgram, pressed);
+        return buttons.back().id;
     }
 
     DialogResult OpenFile(const OpenFileRequest& request, std::string* path) override {

@@ -1,0 +1,161 @@
+// The private X server of the desktop tests: see x_server.h.
+#include "helpers/desktop/x_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+
+namespace desktop {
+
+namespace {
+
+// How long Xvfb may take to accept clients.
+constexpr int kStartLimitMs = 20000;
+
+std::string ReadAll(FILE* pipe) {
+    std::string out;
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    return out;
+}
+
+}  // namespace
+
+bool Installed(const char* program) {
+    const char* variable = getenv("PATH");
+    std::string path = variable ? variable : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string candidate = path.substr(start, end - start) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::string Trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+XServer::XServer(int width, int height) : width_(width), height_(height) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    pid_ = fork();
+    if (pid_ == 0) {
+        // The server goes with the test, however the test ends.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        int fd = dup(ready[1]);  // without close-on-exec
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::string number = std::to_string(fd);
+        execlp("Xvfb", "Xvfb", "-displayfd", number.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
+               "tcp", (char*)nullptr);
+        _exit(127);
+    }
+    close(ready[1]);
+    if (pid_ < 0) {
+        close(ready[0]);
+        return;
+    }
+    // Xvfb writes its display number once it accepts clients.
+    std::string number;
+    pollfd p = {ready[0], POLLIN, 0};
+    char c;
+    while (poll(&p, 1, kStartLimitMs) > 0 && read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+    close(ready[0]);
+    if (!number.empty()) name_ = ":" + number;
+}
+
+XServer::~XServer() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+void XServer::UseInThisProcess() const {
+    setenv("DISPLAY", name_.c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("SDL_VIDEODRIVER");
+}
+
+std::string XServer::Run(const std::string& command) const {
+    FILE* pipe = popen(("DISPLAY=" + name_ + " " + command + " 2>/dev/null").c_str(), "r");
+    if (!pipe) return "";
+    std::string out = ReadAll(pipe);
+    pclose(pipe);
+    return out;
+}
+
+bool XServer::FindWindow(const std::string& title, WindowGeometry* geometry) const {
+    // A line of the tree: 0x200007 "Open": ("gtk" "Velmora")  600x400+212+184  +212+184
+    // whose last pair is the position on the root window.
+    std::string tree = Run("xwininfo -root -tree");
+    std::string quoted = "\"" + title + "\":";
+    for (size_t at = tree.find(quoted); at != std::string::npos; at = tree.find(quoted, at + 1)) {
+        size_t lineEnd = tree.find('\n', at);
+        std::string line = tree.substr(at, lineEnd == std::string::npos ? std::string::npos : lineEnd - at);
+        size_t size = line.rfind(")  ");
+        if (size == std::string::npos) continue;
+        WindowGeometry g;
+        size_t idStart = tree.rfind('\n', at);
+        idStart = idStart == std::string::npos ? 0 : idStart + 1;
+        std::istringstream(tree.substr(idStart, at - idStart)) >> g.id;
+        int relativeX, relativeY;
+        if (sscanf(line.c_str() + size + 3, "%dx%d%d%d %d%d", &g.width, &g.height, &relativeX, &relativeY,
+                   &g.x, &g.y) == 6) {
+            *geometry = g;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool XServer::Shoot(Screenshot* shot) const {
+    FILE* pipe = popen(("DISPLAY=" + name_ + " import -window root -depth 8 ppm:- 2>/dev/null").c_str(), "r");
+    if (!pipe) return false;
+    std::string data = ReadAll(pipe);
+    if (pclose(pipe) != 0) return false;
+    int maxValue = 0, consumed = 0;
+    if (sscanf(data.c_str(), "P6 %d %d %d%n", &shot->width, &shot->height, &maxValue, &consumed) != 3 ||
+        maxValue != 255)
+        return false;
+    size_t start = (size_t)consumed + 1;  // one whitespace byte ends the header
+    size_t bytes = (size_t)shot->width * shot->height * 3;
+    if (data.size() < start + bytes) return false;
+    shot->rgb.assign(data.begin() + (long)start, data.begin() + (long)(start + bytes));
+    return true;
+}
+
+double XServer::CpuSeconds() const {
+    FILE* f = fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
+    if (!f) return 0;
+    char line[1024] = {};
+    size_t n = fread(line, 1, sizeof line - 1, f);
+    fclose(f);
+    line[n] = 0;
+    // The fields after the command's closing parenthesis; utime and stime are
+    // the 14th and 15th of the whole line.
+    const char* p = strrchr(line, ')');
+    if (!p) return 0;
+    unsigned long user = 0, system = 0;
+    if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2) return 0;
+    return double(user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace desktop
