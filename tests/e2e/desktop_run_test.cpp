@@ -1,8 +1,8 @@
-// One whole run on the SDL host under a virtual X server (Xvfb), driven as a
-// user would with xdotool: the path is typed into the desktop's open-file
-// dialog, the chunk box is closed with Enter, and Esc ends the program once
-// every picture has been shown. Checked through the same capture as the
-// headless runs.
+// Whole runs on the SDL host under a virtual X server (Xvfb), driven as a
+// user would with xdotool: a path or a name is typed into the desktop's
+// open-file dialog, the chunk box is closed with Enter, and Esc ends the
+// program once every picture has been shown. Checked through the same capture
+// as the headless runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -38,6 +38,57 @@ void PressOver(const desktop::XServer& display, int x, int y, const std::string&
     display.Run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " key " + key);
 }
 
+// The player on the private server's desktop, started as a user would start
+// it from a folder, with the capture on; killed at the end unless it ended.
+struct DesktopPlayer {
+    PlayerRun run;
+    pid_t pid = -1;
+
+    DesktopPlayer(const desktop::XServer& display, const std::string& folder) {
+        run.captureDir = testing_support::MakeTempDir("capture");
+        // The desktop libraries keep caches for the life of the process,
+        // which the leak checker of a sanitizer build would report at exit.
+        std::string suppressions = run.captureDir + "/../desktop.supp";
+        FILE* f = fopen(suppressions.c_str(), "w");
+        if (!f) return;
+        for (const char* library :
+             {"libgtk-3", "libgdk-3", "libglib-2.0", "libgobject-2.0", "libgio-2.0", "libfontconfig",
+              "libpango", "libcairo", "libharfbuzz", "libX11", "libxcb", "libdbus-1", "libSDL2"})
+            fprintf(f, "leak:%s\n", library);
+        fclose(f);
+        // A home of its own: the dialog keeps a list of recent files there,
+        // which would change the next run's dialog (and the user's own list).
+        std::string home = testing_support::MakeTempDir("home");
+
+        pid = fork();
+        if (pid == 0) {
+            if (chdir(folder.c_str()) != 0) _exit(126);
+            setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
+            setenv("HOME", home.c_str(), 1);
+            for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
+                unsetenv(name);
+            int devNull = open("/dev/null", O_RDWR);
+            dup2(devNull, 0);
+            dup2(devNull, 1);
+            dup2(devNull, 2);
+            for (const char* name : {"VELMORA_CLOCK", "VELMORA_KEYS", "VELMORA_FAIL", "WAYLAND_DISPLAY"})
+                unsetenv(name);
+            setenv("DISPLAY", display.Name().c_str(), 1);
+            setenv("VELMORA_HOST", "sdl", 1);
+            setenv("SDL_AUDIODRIVER", "dummy", 1);
+            setenv("VELMORA_CAPTURE", run.captureDir.c_str(), 1);
+            execl(VELMORA_BINARY, VELMORA_BINARY, (char*)nullptr);
+            _exit(127);
+        }
+    }
+    ~DesktopPlayer() {
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 TEST(DesktopRun, PlaysAFileChosenInTheDesktopDialogToItsLastFrame) {
 #ifdef __SANITIZE_THREAD__
     // GTK's dialog runs GLib's own thread pool, which the sanitizer can't see
@@ -51,55 +102,10 @@ TEST(DesktopRun, PlaysAFileChosenInTheDesktopDialogToItsLastFrame) {
 
     const int frames = 5;
     std::string path = WriteFixture(Fixture{frames, 15, 0}, "desktop.avi");
-    PlayerRun run;
-    run.captureDir = testing_support::MakeTempDir("capture");
-
-    // The desktop libraries keep caches for the life of the process, which
-    // the leak checker of a sanitizer build would report at exit.
-    std::string suppressions = run.captureDir + "/../desktop.supp";
-    {
-        FILE* f = fopen(suppressions.c_str(), "w");
-        ASSERT_TRUE(f);
-        for (const char* library :
-             {"libgtk-3", "libgdk-3", "libglib-2.0", "libgobject-2.0", "libgio-2.0", "libfontconfig",
-              "libpango", "libcairo", "libharfbuzz", "libX11", "libxcb", "libdbus-1", "libSDL2"})
-            fprintf(f, "leak:%s\n", library);
-        fclose(f);
-    }
-
-    // A home of its own: the dialog keeps a list of recent files there, which
-    // would change the next run's dialog (and the user's own list).
-    std::string home = testing_support::MakeTempDir("home");
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
-        setenv("HOME", home.c_str(), 1);
-        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
-            unsetenv(name);
-        int devNull = open("/dev/null", O_RDWR);
-        dup2(devNull, 0);
-        dup2(devNull, 1);
-        dup2(devNull, 2);
-        for (const char* name : {"VELMORA_CLOCK", "VELMORA_KEYS", "VELMORA_FAIL", "WAYLAND_DISPLAY"})
-            unsetenv(name);
-        setenv("DISPLAY", display.Name().c_str(), 1);
-        setenv("VELMORA_HOST", "sdl", 1);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        setenv("VELMORA_CAPTURE", run.captureDir.c_str(), 1);
-        execl(VELMORA_BINARY, VELMORA_BINARY, (char*)nullptr);
-        _exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-    } reaper{pid};
+    DesktopPlayer player(display, testing_support::MakeTempDir("cwd"));
+    ASSERT_GT(player.pid, 0);
+    const PlayerRun& run = player.run;
+    pid_t pid = player.pid;
 
     // The open-file dialog: type the path into its location field.
     WindowGeometry window;
@@ -137,7 +143,7 @@ TEST(DesktopRun, PlaysAFileChosenInTheDesktopDialogToItsLastFrame) {
 
     int status = -1;
     ASSERT_TRUE(WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; })) << "the player did not end";
-    reaper.pid = -1;
+    player.pid = -1;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
@@ -147,6 +153,57 @@ TEST(DesktopRun, PlaysAFileChosenInTheDesktopDialogToItsLastFrame) {
     for (size_t i = 0; i < shown.size(); i++)
         EXPECT_EQ(shown[i].crc, ScreenCrc((int)i + 1)) << "tick " << i + 1;
     EXPECT_TRUE(ScreenShows(run, frames - 1));
+}
+
+// The dialog as a user meets it on a small desktop without a window manager:
+// it opens in the folder the player was started from, fits on the screen,
+// centred, and a file name typed into it with Enter opens that file.
+TEST(DesktopRun, TheDialogOpensInTheStartFolderOnTheScreenAndATypedNameOpensTheFile) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the desktop dialog's GLib threads are not instrumented";
+#endif
+    if (!desktop::Installed("Xvfb") || !desktop::Installed("xdotool") || !desktop::Installed("xwininfo"))
+        GTEST_SKIP() << "Xvfb, xdotool and xwininfo come with scripts/setup";
+    desktop::XServer display(kDesktopWidth, kDesktopHeight);
+    ASSERT_TRUE(display.Started()) << "Xvfb did not start";
+
+    // The file's chunk box (100 bytes a frame) tells it from any other file.
+    const int frames = 3;
+    std::string path = WriteFixture(Fixture{frames, 15, 0}, "demo.avi");
+    std::string folder = path.substr(0, path.rfind('/'));
+    DesktopPlayer player(display, folder);
+    ASSERT_GT(player.pid, 0);
+
+    WindowGeometry dialog;
+    ASSERT_TRUE(WaitFor([&] { return display.FindWindow("Open", &dialog); })) << "no open-file dialog";
+    ASSERT_TRUE(WaitFor([&] {
+        return display.Run("xwininfo -id " + dialog.id).find("IsViewable") != std::string::npos;
+    })) << "the dialog is not shown";
+    EXPECT_LE(dialog.width, kDesktopWidth * 9 / 10);
+    EXPECT_LE(dialog.height, kDesktopHeight * 9 / 10);
+    EXPECT_NEAR(dialog.CentreX(), kDesktopWidth / 2, 1) << dialog.x << "," << dialog.y;
+    EXPECT_NEAR(dialog.CentreY(), kDesktopHeight / 2, 1) << dialog.x << "," << dialog.y;
+
+    // The name alone, typed over the dialog as it is, then Enter: only a
+    // dialog that shows the start folder finds it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // keys before the dialog listens are lost
+    display.Run("xdotool mousemove " + std::to_string(dialog.CentreX()) + " " +
+                std::to_string(dialog.CentreY()) + " type --delay 20 demo.avi");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    display.Run("xdotool key Return");
+    ASSERT_TRUE(desktop::CloseBoxWithKey(display, "Velmora with AVI's", "Return"))
+        << "no box: the typed name opened nothing; windows:\n"
+        << display.Run("xwininfo -root -tree");
+    EXPECT_EQ(BoxTexts(player.run), (std::vector<std::string>{"Velmora with AVI's: 100"}));
+
+    ASSERT_TRUE(WaitFor([&] { return Presentations(player.run).size() >= (size_t)frames - 1; }))
+        << Presentations(player.run).size() << " pictures shown";
+    PressOver(display, 100, 100, "Escape");
+    int status = -1;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(player.pid, &status, WNOHANG) == player.pid; }))
+        << "the player did not end";
+    player.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

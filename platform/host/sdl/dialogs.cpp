@@ -148,6 +148,34 @@ gboolean CancelOnQuit(gpointer dialog) {
 }
 constexpr guint kQuitCheckMs = 100;  // how soon a quit request closes the chooser
 
+// The chooser's share of the desktop at most, in each direction: GTK's own
+// size for it can be larger than a small desktop.
+constexpr double kLargestDesktopShare = 0.9;
+
+// Keeps the chooser inside the desktop's work area and centred on it; GTK
+// places and sizes the window itself, so this holds without a window manager.
+void FitOnDesktop(GtkWindow* window) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    GdkGeometry hints = {};
+    hints.max_width = (int)(area.width * kLargestDesktopShare);
+    hints.max_height = (int)(area.height * kLargestDesktopShare);
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MAX_SIZE);
+    gtk_window_set_default_size(window, hints.max_width, hints.max_height);
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+}
+
+// A window manager gives a new dialog the keyboard; without one the main
+// window keeps it, and a name typed into the chooser would go there.
+gboolean FocusWhenMapped(GtkWidget* widget, GdkEvent* event, gpointer) {
+    gdk_window_focus(gtk_widget_get_window(widget), gdk_event_get_time(event));
+    return FALSE;
+}
+
 void SettleGtk() {
     while (gtk_events_pending()) gtk_main_iteration();
 }
@@ -201,12 +229,25 @@ public:
             gtk_file_chooser_add_filter(chooser, filter);
             if (index++ == request.filterIndex) gtk_file_chooser_set_filter(chooser, filter);
         }
-        if (!request.initialPath.empty()) {
-            if (g_file_test(request.initialPath.c_str(), G_FILE_TEST_IS_DIR))
-                gtk_file_chooser_set_current_folder(chooser, request.initialPath.c_str());
+        // As the platform's own dialog does, it starts in the current folder
+        // when the program names none (GTK's own start would be its list of
+        // recent files), and a relative name is taken from there.
+        char* here = g_get_current_dir();
+        if (request.initialPath.empty()) {
+            gtk_file_chooser_set_current_folder(chooser, here);
+        } else {
+            char* initial = g_path_is_absolute(request.initialPath.c_str())
+                                ? g_strdup(request.initialPath.c_str())
+                                : g_build_filename(here, request.initialPath.c_str(), nullptr);
+            if (g_file_test(initial, G_FILE_TEST_IS_DIR))
+                gtk_file_chooser_set_current_folder(chooser, initial);
             else
-                gtk_file_chooser_set_filename(chooser, request.initialPath.c_str());
+                gtk_file_chooser_set_filename(chooser, initial);
+            g_free(initial);
         }
+        g_free(here);
+        FitOnDesktop(GTK_WINDOW(dialog));
+        g_signal_connect(dialog, "map-event", G_CALLBACK(FocusWhenMapped), nullptr);
         gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
         DialogResult result = DialogResult::cancelled;
         guint quitCheck = g_timeout_add(kQuitCheckMs, CancelOnQuit, dialog);
