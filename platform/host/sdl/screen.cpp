@@ -2,7 +2,9 @@
 // already covers the desktop, scaled up or down with its aspect kept, nearest
 // neighbour, black bars around it. The desktop's own mode is never changed.
 // Pictures and palettes arrive on any thread and are kept here; the window
-// thread converts and draws them (SDL's renderer is not thread-safe).
+// thread converts and draws them (SDL's video is not thread-safe): through
+// the renderer, or straight onto the window's surface where the renderer
+// would draw on the CPU (window.cpp chooses), converted and scaled in one pass.
 #include <math.h>
 #include <string.h>
 
@@ -137,6 +139,10 @@ private:
     }
 
     void Draw(SDL_Window* window) {
+        if (SdlWindowDrawsOnSurface()) {
+            DrawOnSurface(window);
+            return;
+        }
         SDL_Renderer* renderer = SDL_GetRenderer(window);
         if (!renderer) return;
         bool showMode;
@@ -185,6 +191,72 @@ private:
         SDL_RenderPresent(renderer);
     }
 
+    // The mode onto the window's surface: each pixel of the fitted rectangle
+    // through the palette from its nearest pixel of the mode, the bars left
+    // black. Only the rectangle is sent to the server unless the layout has
+    // changed.
+    void DrawOnSurface(SDL_Window* window) {
+        SDL_Surface* surface = SDL_GetWindowSurface(window);
+        if (!surface) {
+            WARN("host", "SDL_GetWindowSurface: %s", SDL_GetError());
+            return;
+        }
+        int bytes = surface->format->BytesPerPixel;
+        std::lock_guard<std::mutex> guard(lock);
+        dirty = false;
+        bool whole = !inMode || surface->w != layoutSurfaceWidth || surface->h != layoutSurfaceHeight ||
+                     modeWidth != layoutModeWidth || modeHeight != layoutModeHeight;
+        if (whole) {
+            SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, 0, 0, 0));
+            layoutSurfaceWidth = surface->w;
+            layoutSurfaceHeight = surface->h;
+            layoutModeWidth = inMode ? modeWidth : 0;
+            layoutModeHeight = inMode ? modeHeight : 0;
+            if (inMode) {
+                fitted = FitRect(modeWidth, modeHeight, surface->w, surface->h);
+                // The mode's column nearest each column's centre.
+                sourceColumn.resize((size_t)fitted.w);
+                for (int x = 0; x < fitted.w; x++)
+                    sourceColumn[(size_t)x] =
+                        (int)(((int64_t)2 * x + 1) * modeWidth / (2 * (int64_t)fitted.w));
+            }
+        }
+        if (inMode && (bytes == 2 || bytes == 3 || bytes == 4)) {
+            uint32_t lookup[256];
+            for (int i = 0; i < 256; i++)
+                lookup[i] = SDL_MapRGB(surface->format, palette[i].red, palette[i].green, palette[i].blue);
+            uint8_t* target =
+                (uint8_t*)surface->pixels + (size_t)fitted.y * surface->pitch + (size_t)fitted.x * bytes;
+            int previousRow = -1;
+            for (int y = 0; y < fitted.h; y++, target += surface->pitch) {
+                int row = (int)(((int64_t)2 * y + 1) * modeHeight / (2 * (int64_t)fitted.h));
+                if (row == previousRow) {
+                    memcpy(target, target - surface->pitch, (size_t)fitted.w * bytes);
+                    continue;
+                }
+                previousRow = row;
+                const uint8_t* source = pixels.data() + (size_t)row * modeWidth;
+                if (bytes == 4) {
+                    uint32_t* out = (uint32_t*)target;
+                    for (int x = 0; x < fitted.w; x++) out[x] = lookup[source[sourceColumn[(size_t)x]]];
+                } else if (bytes == 2) {
+                    uint16_t* out = (uint16_t*)target;
+                    for (int x = 0; x < fitted.w; x++)
+                        out[x] = (uint16_t)lookup[source[sourceColumn[(size_t)x]]];
+                } else {
+                    for (int x = 0; x < fitted.w; x++)
+                        memcpy(target + 3 * x, &lookup[source[sourceColumn[(size_t)x]]], 3);
+                }
+            }
+        } else if (inMode) {
+            WARN("host", "SDL screen: a window surface of %d bytes per pixel is not drawn", bytes);
+        }
+        if (whole || !inMode)
+            SDL_UpdateWindowSurface(window);
+        else
+            SDL_UpdateWindowSurfaceRects(window, &fitted, 1);
+    }
+
     ScreenRecord record;
     SDL_threadID windowThread;
 
@@ -203,6 +275,10 @@ private:
     std::vector<uint32_t> rgb;
     SDL_Texture* texture = nullptr;
     int textureWidth = 0, textureHeight = 0;
+    // Window thread only, on the window's surface: the layout last drawn.
+    int layoutSurfaceWidth = 0, layoutSurfaceHeight = 0, layoutModeWidth = 0, layoutModeHeight = 0;
+    SDL_Rect fitted = {};
+    std::vector<int> sourceColumn;
 };
 
 }  // namespace

@@ -24,6 +24,10 @@ void SdlWakeWindowThread();
 // window.cpp: host time in microseconds at which the main window was first
 // shown (scripted keys count from it), or -1 before that.
 int64_t SdlWindowShownAtUs();
+// window.cpp: true when the main window is drawn on its surface
+// (SDL_GetWindowSurface) rather than by its renderer: the renderer would draw
+// on the CPU.
+bool SdlWindowDrawsOnSurface();
 // window.cpp: paints the main window with its black background and shows
 // it; window thread only. The screen draws over it once it has a picture.
 void SdlPaintWindowBackground();

@@ -1,5 +1,10 @@
-// The SDL host's window: a borderless window the size of the desktop, with a
-// renderer, painted black until the screen (screen.cpp) draws into it.
+// The SDL host's window: a borderless window the size of the desktop, painted
+// black until the screen (screen.cpp) draws into it. It draws through SDL's
+// renderer where that has a GPU behind it; where the renderer is a software
+// rasteriser (Mesa's llvmpipe under GL, as on a virtual X server), through
+// the window's own surface, which costs a fraction of that rasteriser's work.
+#include <string.h>
+
 #include <atomic>
 
 #include "host/clock.h"
@@ -10,11 +15,51 @@ namespace host {
 namespace {
 
 SDL_Window* mainWindow = nullptr;
+bool drawsOnSurface = false;
 std::atomic<int64_t> shownAtUs{-1};
 
 // The desktop size used when SDL can't tell it.
 const int kFallbackWidth = 800;
 const int kFallbackHeight = 600;
+
+// GL's name for the renderer string (glGetString); GL's own headers aren't
+// needed for one query.
+constexpr unsigned kGlRenderer = 0x1F01;
+
+// Names in GL_RENDERER of Mesa's rasterisers that run on the CPU.
+const char* const kSoftwareRasterisers[] = {"llvmpipe", "softpipe", "swrast", "Software Rasterizer"};
+
+// True when `renderer` draws on the CPU: SDL's own software renderer, or a GL
+// one on a software rasteriser. The GL context is the renderer's, current on
+// this thread since its creation.
+bool DrawsOnTheCpu(SDL_Renderer* renderer) {
+    SDL_RendererInfo info;
+    if (SDL_GetRendererInfo(renderer, &info) != 0) return false;
+    TRACE("host", "SDL renderer \"%s\"%s", info.name,
+          info.flags & SDL_RENDERER_ACCELERATED ? ", accelerated" : "");
+    if (!(info.flags & SDL_RENDERER_ACCELERATED)) return true;
+    if (strncmp(info.name, "opengl", 6) != 0 || !SDL_GL_GetCurrentContext()) return false;
+    using GetString = const unsigned char* (*)(unsigned);
+    auto getString = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
+    const char* name = getString ? reinterpret_cast<const char*>(getString(kGlRenderer)) : nullptr;
+    if (!name) return false;
+    TRACE("host", "GL renderer \"%s\"", name);
+    for (const char* rasteriser : kSoftwareRasterisers)
+        if (strstr(name, rasteriser)) return true;
+    return false;
+}
+
+// Gives up the renderer for the window's surface; false (the renderer kept)
+// when SDL can't give the surface.
+bool DrawOnSurface(SDL_Window* window, SDL_Renderer* renderer) {
+    SDL_DestroyRenderer(renderer);
+    // Else SDL would put the surface on a texture of a renderer of its own:
+    // the same rasteriser again.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    if (SDL_GetWindowSurface(window)) return true;
+    WARN("host", "SDL_GetWindowSurface: %s; drawing through the renderer", SDL_GetError());
+    return false;
+}
 
 class SdlWindow : public HostWindow {
 public:
@@ -36,14 +81,23 @@ public:
             WARN("host", "SDL_CreateWindow: %s", SDL_GetError());
             return false;
         }
-        if (!SDL_CreateRenderer(mainWindow, -1, 0) &&
-            !SDL_CreateRenderer(mainWindow, -1, SDL_RENDERER_SOFTWARE)) {
+        SDL_Renderer* renderer = SDL_CreateRenderer(mainWindow, -1, 0);
+        if (!renderer) renderer = SDL_CreateRenderer(mainWindow, -1, SDL_RENDERER_SOFTWARE);
+        if (!renderer) {
             WARN("host", "SDL_CreateRenderer: %s", SDL_GetError());
             SDL_DestroyWindow(mainWindow);
             mainWindow = nullptr;
             return false;
         }
-        TRACE("host", "SDL window \"%s\" at %d,%d, %d x %d", title, x, y, width, height);
+        drawsOnSurface = DrawsOnTheCpu(renderer) && DrawOnSurface(mainWindow, renderer);
+        if (!drawsOnSurface && !SDL_GetRenderer(mainWindow) && !SDL_CreateRenderer(mainWindow, -1, 0)) {
+            WARN("host", "SDL_CreateRenderer: %s", SDL_GetError());
+            SDL_DestroyWindow(mainWindow);
+            mainWindow = nullptr;
+            return false;
+        }
+        TRACE("host", "SDL window \"%s\" at %d,%d, %d x %d, drawn %s", title, x, y, width, height,
+              drawsOnSurface ? "on its surface" : "by the renderer");
         return true;
     }
 
@@ -64,6 +118,7 @@ public:
         if (SDL_Renderer* renderer = SDL_GetRenderer(mainWindow)) SDL_DestroyRenderer(renderer);
         SDL_DestroyWindow(mainWindow);
         mainWindow = nullptr;
+        drawsOnSurface = false;
     }
 };
 
@@ -82,8 +137,19 @@ int64_t SdlWindowShownAtUs() {
     return shownAtUs.load();
 }
 
+bool SdlWindowDrawsOnSurface() {
+    return drawsOnSurface;
+}
+
 void SdlPaintWindowBackground() {
     if (!mainWindow) return;
+    if (drawsOnSurface) {
+        if (SDL_Surface* surface = SDL_GetWindowSurface(mainWindow)) {
+            SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, 0, 0, 0));
+            SDL_UpdateWindowSurface(mainWindow);
+        }
+        return;
+    }
     SDL_Renderer* renderer = SDL_GetRenderer(mainWindow);
     if (!renderer) return;
     SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
