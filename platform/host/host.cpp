@@ -73,6 +73,13 @@ bool HostOptionsFromEnvironment(HostOptions* o, std::string* error) {
             return false;
         }
     }
+    if (const char* v = Env("VELMORA_PRESENT")) {
+        o->present = v;
+        if (o->present != "renderer" && o->present != "surface") {
+            *error = "VELMORA_PRESENT must be renderer or surface, not \"" + o->present + "\"";
+            return false;
+        }
+    }
     if (const char* v = Env("VELMORA_CAPTURE")) o->captureDir = v;
     if (const char* v = Env("VELMORA_CAPTURE_EVERY")) {
         char* end = nullptr;

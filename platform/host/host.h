@@ -26,6 +26,7 @@ struct HostOptions {
     uint32_t winverMinor = 0;
     std::string keys;           // VELMORA_KEYS=esc@1500,f12@3000
     bool virtualClock = false;  // VELMORA_CLOCK=virtual
+    std::string present;        // VELMORA_PRESENT=renderer|surface (SDL host); empty: chosen by the GPU
     std::string captureDir;     // VELMORA_CAPTURE=DIR
     int captureEvery = 0;       // VELMORA_CAPTURE_EVERY=N
     std::string fail;           // VELMORA_FAIL=CALL[:CODE][@N],...

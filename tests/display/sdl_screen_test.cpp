@@ -23,6 +23,8 @@ namespace host {
 // From the SDL host's private header, which needs SDL's own headers: draws
 // what the screen has been given (window thread only).
 void SdlScreenOnWindowThread();
+// True when the window is drawn on its own surface, not by SDL's renderer.
+bool SdlWindowDrawsOnSurface();
 }  // namespace host
 
 #ifdef __SANITIZE_ADDRESS__
@@ -48,7 +50,8 @@ int Rgb(const uint8_t c[3]) {
     return c[0] << 16 | c[1] << 8 | c[2];
 }
 
-class SdlScreenTest : public ::testing::Test {
+// The drawing path, as VELMORA_PRESENT names it: empty lets the host choose.
+class SdlScreenTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
         if (!desktop::Installed("Xvfb") || !desktop::Installed("xwininfo") ||
@@ -89,9 +92,10 @@ int ScreenY(double modeY) {
     return (int)(modeY * kScale);
 }
 
-TEST_F(SdlScreenTest, ModeIsScaledIntoTheDesktopWithBarsAndThePictureUpright) {
+TEST_P(SdlScreenTest, ModeIsScaledIntoTheDesktopWithBarsAndThePictureUpright) {
     host::HostOptions options;
     options.host = "sdl";
+    options.present = GetParam();
     options.captureDir = testing_support::MakeTempDir("capture");
 #ifdef __SANITIZE_ADDRESS__
     // SDL's start connects to the session bus, whose library keeps what it
@@ -117,6 +121,9 @@ TEST_F(SdlScreenTest, ModeIsScaledIntoTheDesktopWithBarsAndThePictureUpright) {
     ASSERT_NE(player.mainWindow, nullptr);
     ShowWindow(player.mainWindow, SW_SHOWNORMAL);
     UpdateWindow(player.mainWindow);
+    // Xvfb has no GPU: SDL's renderer draws on the CPU there, so the host
+    // draws on the window's surface unless told otherwise.
+    EXPECT_EQ(host::SdlWindowDrawsOnSurface(), options.present != "renderer");
     InitializeCriticalSection(&player.frameLock);
     ASSERT_TRUE(SetUpDisplay());
 
@@ -242,5 +249,10 @@ TEST_F(SdlScreenTest, ModeIsScaledIntoTheDesktopWithBarsAndThePictureUpright) {
     std::string frames = testing_support::ReadFile(options.captureDir + "/frames.tsv");
     EXPECT_EQ(std::count(frames.begin(), frames.end(), '\n'), 2) << "one line per frame drawn:\n" << frames;
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, SdlScreenTest, testing::Values("", "renderer"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(*info.param ? info.param : "chosen");
+                         });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <string>
 
 #include "host/clock.h"
 #include "host/sdl/sdl_host.h"
@@ -16,6 +17,7 @@ namespace {
 
 SDL_Window* mainWindow = nullptr;
 bool drawsOnSurface = false;
+std::string presentSetting;  // VELMORA_PRESENT
 std::atomic<int64_t> shownAtUs{-1};
 
 // The desktop size used when SDL can't tell it.
@@ -89,7 +91,8 @@ public:
             mainWindow = nullptr;
             return false;
         }
-        drawsOnSurface = DrawsOnTheCpu(renderer) && DrawOnSurface(mainWindow, renderer);
+        bool onSurface = presentSetting.empty() ? DrawsOnTheCpu(renderer) : presentSetting == "surface";
+        drawsOnSurface = onSurface && DrawOnSurface(mainWindow, renderer);
         if (!drawsOnSurface && !SDL_GetRenderer(mainWindow) && !SDL_CreateRenderer(mainWindow, -1, 0)) {
             WARN("host", "SDL_CreateRenderer: %s", SDL_GetError());
             SDL_DestroyWindow(mainWindow);
@@ -126,6 +129,7 @@ public:
 
 HostWindow* CreateSdlWindow(const HostOptions& options) {
     shownAtUs.store(-1);
+    presentSetting = options.present;
     return new SdlWindow;
 }
 
