@@ -165,7 +165,6 @@ void FitOnDesktop(GtkWindow* window) {
     hints.max_width = (int)(area.width * kLargestDesktopShare);
     hints.max_height = (int)(area.height * kLargestDesktopShare);
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MAX_SIZE);
-    gtk_window_set_default_size(window, hints.max_width, hints.max_height);
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
 }
 
