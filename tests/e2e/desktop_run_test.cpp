@@ -179,6 +179,13 @@ TEST(DesktopRun, TheDialogOpensInTheStartFolderOnTheScreenAndATypedNameOpensTheF
     ASSERT_TRUE(WaitFor([&] {
         return display.Run("xwininfo -id " + dialog.id).find("IsViewable") != std::string::npos;
     })) << "the dialog is not shown";
+    // GTK may create the window before it has placed it: its place is the
+    // one it settles on once shown.
+    auto centred = [&] {
+        return display.FindWindow("Open", &dialog) && abs(dialog.CentreX() - kDesktopWidth / 2) <= 1 &&
+               abs(dialog.CentreY() - kDesktopHeight / 2) <= 1;
+    };
+    WaitFor(centred, std::chrono::seconds(5));
     EXPECT_LE(dialog.width, kDesktopWidth * 9 / 10);
     EXPECT_LE(dialog.height, kDesktopHeight * 9 / 10);
     EXPECT_NEAR(dialog.CentreX(), kDesktopWidth / 2, 1) << dialog.x << "," << dialog.y;
