@@ -221,7 +221,7 @@ private:
                         (int)(((int64_t)2 * x + 1) * modeWidth / (2 * (int64_t)fitted.w));
             }
         }
-        if (inMode && (bytes == 2 || bytes == 3 || bytes == 4)) {
+        if (inMode && bytes == 4) {
             uint32_t lookup[256];
             for (int i = 0; i < 256; i++)
                 lookup[i] = SDL_MapRGB(surface->format, palette[i].red, palette[i].green, palette[i].blue);
@@ -236,19 +236,11 @@ private:
                 }
                 previousRow = row;
                 const uint8_t* source = pixels.data() + (size_t)row * modeWidth;
-                if (bytes == 4) {
-                    uint32_t* out = (uint32_t*)target;
-                    for (int x = 0; x < fitted.w; x++) out[x] = lookup[source[sourceColumn[(size_t)x]]];
-                } else if (bytes == 2) {
-                    uint16_t* out = (uint16_t*)target;
-                    for (int x = 0; x < fitted.w; x++)
-                        out[x] = (uint16_t)lookup[source[sourceColumn[(size_t)x]]];
-                } else {
-                    for (int x = 0; x < fitted.w; x++)
-                        memcpy(target + 3 * x, &lookup[source[sourceColumn[(size_t)x]]], 3);
-                }
+                uint32_t* out = (uint32_t*)target;
+                for (int x = 0; x < fitted.w; x++) out[x] = lookup[source[sourceColumn[(size_t)x]]];
             }
         } else if (inMode) {
+            // window.cpp chooses the surface only for 4 bytes a pixel.
             WARN("host", "SDL screen: a window surface of %d bytes per pixel is not drawn", bytes);
         }
         if (whole || !inMode)

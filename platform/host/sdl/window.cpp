@@ -92,6 +92,13 @@ public:
             return false;
         }
         bool onSurface = presentSetting.empty() ? DrawsOnTheCpu(renderer) : presentSetting == "surface";
+        // The screen converts straight into 32-bit pixels; other desktops
+        // keep the renderer, which converts for them.
+        if (onSurface && SDL_BYTESPERPIXEL(SDL_GetWindowPixelFormat(mainWindow)) != 4) {
+            TRACE("host", "SDL window: %s pixels, drawn by the renderer",
+                  SDL_GetPixelFormatName(SDL_GetWindowPixelFormat(mainWindow)));
+            onSurface = false;
+        }
         drawsOnSurface = onSurface && DrawOnSurface(mainWindow, renderer);
         if (!drawsOnSurface && !SDL_GetRenderer(mainWindow) && !SDL_CreateRenderer(mainWindow, -1, 0)) {
             WARN("host", "SDL_CreateRenderer: %s", SDL_GetError());
