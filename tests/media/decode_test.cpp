@@ -187,12 +187,25 @@ std::vector<Source> TrueColourSources(bool withHeldBackFrames) {
             // Colour ramps that move a long way every frame, so that each
             // frame differs from its neighbours everywhere.
             {"mpeg4 with B-frames", "mpeg4", 64, 48, 10, {"-vf", kMovingRamps, "-c:v", "mpeg4", "-bf", "1"}},
+            {"mpeg4 with 2 B-frames, a key frame every 5",
+             "mpeg4",
+             64,
+             48,
+             14,
+             {"-vf", kMovingRamps, "-c:v", "mpeg4", "-bf", "2", "-g", "5"}},
             {"h264 with B-frames",
              "libx264",
              64,
              48,
              10,
              {"-vf", kMovingRamps, "-c:v", "libx264", "-bf", "2", "-pix_fmt", "yuv420p"}},
+            {"h264 with 3 B-frames and a pyramid, a key frame every 6",
+             "libx264",
+             64,
+             48,
+             15,
+             {"-vf", kMovingRamps, "-c:v", "libx264", "-bf", "3", "-b-pyramid", "normal", "-g", "6",
+              "-keyint_min", "6", "-sc_threshold", "0", "-pix_fmt", "yuv420p"}},
         };
     return {
         {"cinepak", "cinepak", 64, 48, 4, {"-c:v", "cinepak"}},
@@ -248,7 +261,10 @@ TEST_F(MediaTest, TrueColourSourcesStayCloseToTheTrueColours) {
 // A decoder that holds frames back (B-frames) leaves the picture as it was
 // (blank at first) until it gives one; from then on each request shows the
 // frame that many frames back, the right one rather than a neighbour.
-TEST_F(MediaTest, HeldBackFramesLeaveTheLastPicture) {
+// Decoders that hold pictures back give each frame its own picture all the
+// same, the last ones included, in forward play and after jumps back and
+// ahead (which restart at a key frame).
+TEST_F(MediaTest, HeldBackFramesShowTheirOwnPictures) {
     for (const Source& s : TrueColourSources(true)) {
         SCOPED_TRACE(s.name);
         if (!FfmpegHasEncoder(s.encoder)) {
@@ -261,24 +277,25 @@ TEST_F(MediaTest, HeldBackFramesLeaveTheLastPicture) {
         const size_t frameBytes = (size_t)s.width * s.height * 3;
         ASSERT_EQ(reference.size(), frameBytes * s.frames);
         ASSERT_EQ(Open(path), 0);
-        int held = -1;
-        for (int k = 0; k < s.frames; k++) {
+        std::vector<int> requests;
+        for (int k = 0; k < s.frames; k++) requests.push_back(k);
+        const int last = s.frames - 1;
+        for (int k : {last / 2, 1, last, 0, last - 2, last - 1, 2, last / 2 + 1}) requests.push_back(k);
+        for (int k : requests) {
+            SCOPED_TRACE(::testing::Message() << "frame " << k);
+            memset(player.decodedFrame, 0, player.outputFormat->biSizeImage);
             DecodeFrame(k);
-            if (held < 0 && PictureIsBlank()) continue;
-            if (held < 0) held = k;
-            int shown = k - held;
-            SCOPED_TRACE(::testing::Message() << "request " << k << " shows frame " << shown);
+            ASSERT_FALSE(PictureIsBlank());
             Error e = PictureError(player.outputFormat, player.decodedFrame, player.frameStride,
-                                   reference.data() + shown * frameBytes);
+                                   reference.data() + k * frameBytes);
             EXPECT_LE(e.mean, kMeanChannelError);
-            for (int other : {shown - 1, shown + 1}) {
+            for (int other : {k - 1, k + 1}) {
                 if (other < 0 || other >= s.frames) continue;
                 Error neighbour = PictureError(player.outputFormat, player.decodedFrame, player.frameStride,
                                                reference.data() + other * frameBytes);
                 EXPECT_LT(e.mean, neighbour.mean) << "closer to frame " << other;
             }
         }
-        EXPECT_GE(held, 1) << "the decoder held no frame back";
         CloseMedia();
     }
 }
