@@ -142,6 +142,14 @@ TEST_F(MediaTest, PalettisedSourcesKeepTheirIndicesAndColours) {
         {"raw 8-bit, 319 wide", "rawvideo", 319, 6, 3, rawPal8, "testsrc"},
         {"raw 8-bit, 321 wide", "rawvideo", 321, 6, 3, rawPal8, "testsrc"},
         {"raw 8-bit, 322 wide", "rawvideo", 322, 6, 3, rawPal8, "testsrc"},
+        // ffmpeg's own raw video: rows stored top-down.
+        {"raw 8-bit top-down, 319 wide",
+         "rawvideo",
+         319,
+         6,
+         3,
+         {"-vf", "format=pal8", "-c:v", "rawvideo"},
+         "testsrc"},
         {"zmbv", "zmbv", 64, 48, 4, {"-vf", "format=pal8", "-c:v", "zmbv"}},
         {"rle8", "", 37, 9, 4, {}},
         {"msvideo1 8-bit", "", 8, 8, 3, {}},
@@ -216,6 +224,7 @@ std::vector<Source> TrueColourSources(bool withHeldBackFrames) {
          50,
          3,
          {"-vf", "vflip,format=bgr24", "-c:v", "rawvideo", "-flipped_raw_rgb", "1"}},
+        {"raw 24-bit top-down", "rawvideo", 70, 50, 3, {"-vf", "format=bgr24", "-c:v", "rawvideo"}},
         {"mjpeg", "mjpeg", 64, 48, 4, {"-c:v", "mjpeg", "-q:v", "3"}},
         // Odd sizes: the last pixels of a row and the last line have no
         // partners in the half-size chroma.
