@@ -42,6 +42,7 @@ void Restart(HIC d, LONG sample) {
     ForgetPictures(d);
     d->nextSample = sample;
     d->nextFrame = sample;
+    d->lastPassed = sample - 1;
     d->drained = false;
     d->picturesOwed = d->picturesGiven = 0;
     d->gapCount = 0;
@@ -94,15 +95,19 @@ void TakePictures(HIC d, LONG wanted) {
         PassGaps(d);
         LONG frame = d->nextFrame++;
         d->picturesGiven++;
+        TRACE("vcm", "decompressor %p: the picture of sample %lld shows frame %d (delay %d)", (void*)d,
+              (long long)d->frame->pts, (int)frame, d->context->has_b_frames);
         PassGaps(d);
         if (frame < wanted) {
             av_frame_unref(d->frame);
+            d->lastPassed = frame;
             continue;
         }
         if (d->heldCount == vcm::kHeldPictures) {
             // More pictures early than a decoder holds back: the oldest goes.
             WARN("vcm", "decompressor %p: more than %d pictures ahead", (void*)d, vcm::kHeldPictures);
             av_frame_unref(d->held[0]);
+            d->lastPassed = d->heldFrame[0];
             AVFrame* slot = d->held[0];
             memmove(&d->held[0], &d->held[1], sizeof d->held[0] * (size_t)(d->heldCount - 1));
             memmove(&d->heldFrame[0], &d->heldFrame[1], sizeof d->heldFrame[0] * (size_t)(d->heldCount - 1));
@@ -185,6 +190,7 @@ void PassPicturesBefore(HIC d, LONG frame) {
     for (int i = 0; i < d->heldCount; i++) {
         if (d->heldFrame[i] < frame) {
             av_frame_unref(d->held[i]);
+            if (d->heldFrame[i] > d->lastPassed) d->lastPassed = d->heldFrame[i];
             continue;
         }
         AVFrame* slot = d->held[kept];
@@ -237,8 +243,9 @@ void ResetReadAhead(HIC d) {
 
 DWORD DecompressFrame(HIC d, DWORD flags, const BITMAPINFOHEADER* format, LONG sample, const void* data,
                       LONG size, const BITMAPINFOHEADER* outputFormat, void* bits) {
-    TRACE("vcm", "ICDecompress(%p, %#x, %p, sample %d of %d bytes, %p, %p)", (void*)d, (unsigned)flags,
-          (const void*)format, (int)sample, (int)size, (const void*)outputFormat, bits);
+    TRACE("vcm", "ICDecompress(%p, %#x, %p, sample %d of %d bytes, %p, %p): next sample %d, next frame %d",
+          (void*)d, (unsigned)flags, (const void*)format, (int)sample, (int)size, (const void*)outputFormat,
+          bits, (int)d->nextSample, (int)d->nextFrame);
     if (!format || !outputFormat || !bits || (size > 0 && !data)) {
         WARN("vcm", "ICDecompress: a format or buffer is missing");
         return (DWORD)ICERR_BADPARAM;
@@ -256,8 +263,9 @@ DWORD DecompressFrame(HIC d, DWORD flags, const BITMAPINFOHEADER* format, LONG s
     int slot = HeldSlot(d, sample);
     if (slot < 0) {
         // Behind what the decoder has passed, or far ahead of it: start over
-        // at the frame's key frame.
-        bool behind = d->nextSample < 0 || sample < d->nextFrame;
+        // at the frame's key frame. A frame after the last picture let go
+        // and before the next to come, and not held, has no picture.
+        bool behind = d->nextSample < 0 || (sample < d->nextFrame && sample <= d->lastPassed);
         bool far = !behind && sample >= d->nextSample + kMostReadAhead;
         if (behind || far) {
             LONG key = AVIStreamFindSample(d->source, sample, FIND_PREV | FIND_KEY);

@@ -68,7 +68,10 @@ struct HIC__ {
     LONG packetCapacity;          // bytes packetBuffer holds besides its padding
     LONG nextSample;              // the next sample to feed the decoder; -1: not positioned
     LONG nextFrame;               // the frame the decoder's next picture shows
-    bool drained;                 // the decoder was told the stream ended and gave every picture
+    // The latest frame whose picture was let go; a frame after it that is
+    // before nextFrame and not held has no picture.
+    LONG lastPassed;
+    bool drained;  // the decoder was told the stream ended and gave every picture
     // Packets fed that will each give one picture, and pictures given so far.
     long long picturesOwed, picturesGiven;
     // Frames that have no picture (an empty chunk, a refused or swallowed

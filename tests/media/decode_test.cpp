@@ -282,27 +282,31 @@ TEST_F(MediaTest, HeldBackFramesShowTheirOwnPictures) {
         }
         std::string path = MakeAvi(dir, s.name, s.lavfi, s.width, s.height, s.frames, s.codec);
         ASSERT_FALSE(path.empty());
+        // ffmpeg's decode: every picture once, in display order.
         std::vector<uint8_t> reference = FfmpegDecode(path, "rgb24");
         const size_t frameBytes = (size_t)s.width * s.height * 3;
-        ASSERT_EQ(reference.size(), frameBytes * s.frames);
+        const int pictures = s.frames;
+        ASSERT_EQ(reference.size(), frameBytes * pictures);
         ASSERT_EQ(Open(path), 0);
+        ASSERT_EQ(player.videoLength, (DWORD)s.frames);
         std::vector<int> requests;
-        for (int k = 0; k < s.frames; k++) requests.push_back(k);
         const int last = s.frames - 1;
+        for (int k = 0; k <= last; k++) requests.push_back(k);
         for (int k : {last / 2, 1, last, 0, last - 2, last - 1, 2, last / 2 + 1}) requests.push_back(k);
         for (int k : requests) {
             SCOPED_TRACE(::testing::Message() << "frame " << k);
             memset(player.decodedFrame, 0, player.outputFormat->biSizeImage);
             DecodeFrame(k);
             ASSERT_FALSE(PictureIsBlank());
+            const int shown = k;
             Error e = PictureError(player.outputFormat, player.decodedFrame, player.frameStride,
-                                   reference.data() + k * frameBytes);
+                                   reference.data() + shown * frameBytes);
             EXPECT_LE(e.mean, kMeanChannelError);
-            for (int other : {k - 1, k + 1}) {
-                if (other < 0 || other >= s.frames) continue;
+            for (int other : {shown - 1, shown + 1}) {
+                if (other < 0 || other >= pictures) continue;
                 Error neighbour = PictureError(player.outputFormat, player.decodedFrame, player.frameStride,
                                                reference.data() + other * frameBytes);
-                EXPECT_LT(e.mean, neighbour.mean) << "closer to frame " << other;
+                EXPECT_LT(e.mean, neighbour.mean) << "closer to picture " << other;
             }
         }
         CloseMedia();
