@@ -30,6 +30,22 @@ namespace {
 // its key frame, when that lies ahead: reading on to it would decode more.
 constexpr LONG kMostReadAhead = 64;
 
+// MPEG-4 pictures (VOPs) begin with this start code.
+const uint8_t kVopStart[4] = {0x00, 0x00, 0x01, 0xB6};
+// Stands for the placeholder chunk that follows a packed pair of pictures:
+// the decoder takes the picture it keeps back instead of the packet's bytes,
+// which hold no start code.
+const uint8_t kPlaceholder[8] = {};
+
+// Whether an MPEG-4 packet holds two pictures or more (packed B-frames).
+bool HoldsTwoPictures(const uint8_t* data, LONG size) {
+    int found = 0;
+    for (LONG i = 0; i + 4 <= size; i++) {
+        if (data[i] == 0 && memcmp(data + i, kVopStart, 4) == 0 && ++found == 2) return true;
+    }
+    return false;
+}
+
 void ForgetPictures(HIC d) {
     for (int i = 0; i < d->heldCount; i++) av_frame_unref(d->held[i]);
     d->heldCount = 0;
@@ -44,6 +60,7 @@ void Restart(HIC d, LONG sample) {
     d->nextFrame = sample;
     d->lastPassed = sample - 1;
     d->drained = false;
+    d->lastPacketPacked = false;
     d->picturesOwed = d->picturesGiven = 0;
     d->gapCount = 0;
 }
@@ -155,6 +172,8 @@ bool FeedSample(HIC d, LONG sample, LONG callerSample, const void* callerData, L
         return size <= 0;
     }
     d->picturesOwed++;
+    if (d->codecId == AV_CODEC_ID_MPEG4 && sample == d->sourceEnd - 1)
+        d->lastPacketPacked = HoldsTwoPictures((const uint8_t*)data, size);
     TakePictures(d, wanted);
     // Once under way a decoder holds back its reorder delay and no more; a
     // packet it kept beyond that gave no picture (a frame coded as "not
@@ -168,8 +187,19 @@ bool FeedSample(HIC d, LONG sample, LONG callerSample, const void* callerData, L
     return true;
 }
 
-// The end of the stream: the decoder gives what it held.
+// The end of the stream: the decoder gives what it held. A stream that ends
+// on a packed pair of pictures lacks the placeholder that would make the
+// decoder give the second; it gets one, as the frame after the last.
 void Drain(HIC d, LONG wanted) {
+    if (d->lastPacketPacked && vcm::FillPacket(d, d->sourceEnd, kPlaceholder, sizeof kPlaceholder)) {
+        int sent = avcodec_send_packet(d->context, d->packet);
+        av_packet_unref(d->packet);
+        if (sent >= 0) {
+            d->picturesOwed++;
+            TakePictures(d, wanted);
+        }
+    }
+    d->lastPacketPacked = false;
     avcodec_send_packet(d->context, nullptr);
     TakePictures(d, wanted);
     d->drained = true;

@@ -37,6 +37,9 @@ struct Coding {
     // timeline. Taken out, so that chunk k holds frame k again (the tools
     // that wrote packed B-frames wrote them so).
     bool dropEncoderDelay = false;
+    // With it: the file ends on the last chunk that holds a packed pair of
+    // pictures, without the chunks that follow it (a file cut short).
+    bool endOnPackedPair = false;
 };
 
 inline bool WriteCodedSource(const Timing& t, const std::string& path) {
@@ -70,7 +73,8 @@ inline uint32_t LittleU32(const std::string& b, size_t at) {
 // Rewrites the ffmpeg muxer's file without the empty chunks that follow its
 // first video chunk, from its idx1 (offsets from the 'movi' fourcc); the
 // sound is the source's own.
-inline bool DropEncoderDelay(const Timing& t, const std::string& coded, const std::string& path) {
+inline bool DropEncoderDelay(const Timing& t, const std::string& coded, const std::string& path,
+                             bool endOnPackedPair) {
     std::string bytes = ReadWhole(coded);
     size_t movi = bytes.find("movi"), idx1 = bytes.rfind("idx1");
     if (movi == std::string::npos || idx1 == std::string::npos || idx1 + 8 > bytes.size()) return false;
@@ -86,6 +90,17 @@ inline bool DropEncoderDelay(const Timing& t, const std::string& coded, const st
     }
     size_t first = 1;
     while (first < video.size() && video[first].size == 0) first++;
+    if (endOnPackedPair) {
+        // Two picture start codes in one chunk.
+        auto pair = [&](const Entry& e) {
+            std::string data = bytes.substr(movi + e.offset + 8, e.size);
+            size_t vop = data.find(std::string("\0\0\1\xb6", 4));
+            return vop != std::string::npos &&
+                   data.find(std::string("\0\0\1\xb6", 4), vop + 4) != std::string::npos;
+        };
+        while (video.size() > first && !pair(video.back())) video.pop_back();
+        if (video.size() <= first) return false;
+    }
     avi_writer::File file;
     file.main.microSecPerFrame = uint32_t(1000000ull * t.scale / t.rate);
     avi_writer::Stream stream = avi_writer::VideoStream(0, kCodedWidth, kCodedHeight, t.rate, t.scale);
@@ -120,7 +135,7 @@ inline bool WriteCodedFixture(const Timing& t, const Coding& c, const std::strin
     if (!Shell("ffmpeg -v error -nostdin -y -i " + Quoted(source) + " " + c.options + " -c:a copy " +
                Quoted(coded)))
         return false;
-    return !c.dropEncoderDelay || DropEncoderDelay(t, coded, path);
+    return !c.dropEncoderDelay || DropEncoderDelay(t, coded, path, c.endOnPackedPair);
 }
 
 // The frame number the bars of a screen capture (an 800 x 600 RGB picture
