@@ -273,20 +273,24 @@ int main(int argc, char** argv) {
         }
         double periodMs = 1000.0 * t.scale / t.rate;
         // The packed files lost the encoder's delay: their sound runs on past
-        // the picture by that many frames, which are never heard.
-        size_t unheard = m.framesUnheard;
-        if (c.coding && c.coding->dropEncoderDelay)
+        // the picture by that many frames, which are never heard, and the
+        // chunk after the last one written (the stop's wait) is silence where
+        // the file has sound.
+        size_t unheard = m.framesUnheard, silent = m.chunksSilent;
+        if (c.coding && c.coding->dropEncoderDelay) {
             unheard -= std::min(unheard, t.Frames() - (m.presented + 2));
-        bool ok = m.LargestOffsetMs() <= periodMs &&
-                  m.chunksWrong + m.chunksSilent + m.picturesUnknown == 0 && unheard == 0 &&
-                  m.pitchLow >= 0.98 && m.pitchHigh <= 1.02;
+            silent -= std::min<size_t>(silent, 1);
+        }
+        const size_t wrong = m.chunksWrong + silent + m.picturesUnknown;
+        bool ok = m.LargestOffsetMs() <= periodMs && wrong == 0 && unheard == 0 && m.pitchLow >= 0.98 &&
+                  m.pitchHigh <= 1.02;
         if (!ok) failures++;
         printf(
             "%-7s %-32s %-6s %5d %6u | %+7.2f..%+7.2f %7.2f | %5zu %7zu | %.4f..%.4f | %5s | %6.2f %6s "
             "%6s%s\n",
             fps, sound, Minutes(t.seconds).c_str(), c.ppm, unsigned(m.chunkBytes), m.earliestMs, m.latestMs,
-            periodMs, m.chunksWrong + m.chunksSilent + m.picturesUnknown, unheard, m.pitchLow, m.pitchHigh,
-            codec, wall, peerText, ratio, ok ? "" : "  MISSED");
+            periodMs, wrong, unheard, m.pitchLow, m.pitchHigh, codec, wall, peerText, ratio,
+            ok ? "" : "  MISSED");
         if (m.picturesUnknown)
             printf("        first picture not its tick's own: tick %lld showed frame %lld\n",
                    m.firstUnknownTick, m.firstUnknownShown);
