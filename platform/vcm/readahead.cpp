@@ -21,6 +21,7 @@
 #include <string.h>
 
 #include "avifile/avifile.h"
+#include "support/fault.h"
 #include "support/trace.h"
 #include "vcm/vcm.h"
 
@@ -276,6 +277,10 @@ DWORD DecompressFrame(HIC d, DWORD flags, const BITMAPINFOHEADER* format, LONG s
     TRACE("vcm", "ICDecompress(%p, %#x, %p, sample %d of %d bytes, %p, %p): next sample %d, next frame %d",
           (void*)d, (unsigned)flags, (const void*)format, (int)sample, (int)size, (const void*)outputFormat,
           bits, (int)d->nextSample, (int)d->nextFrame);
+    if (LONG fault = support::FaultCheck("ICDecompress")) {
+        WARN("vcm", "ICDecompress: failing with %d as VELMORA_FAIL asks", (int)fault);
+        return (DWORD)fault;
+    }
     if (!format || !outputFormat || !bits || (size > 0 && !data)) {
         WARN("vcm", "ICDecompress: a format or buffer is missing");
         return (DWORD)ICERR_BADPARAM;
@@ -290,8 +295,7 @@ DWORD DecompressFrame(HIC d, DWORD flags, const BITMAPINFOHEADER* format, LONG s
         return ICERR_DONTDRAW;
 
     DWORD result = ICERR_DONTDRAW;
-    int slot = HeldSlot(d, sample);
-    if (slot < 0) {
+    if (HeldSlot(d, sample) < 0) {
         // Behind what the decoder has passed, or far ahead of it: start over
         // at the frame's key frame. A frame after the last picture let go
         // and before the next to come, and not held, has no picture.
@@ -311,10 +315,9 @@ DWORD DecompressFrame(HIC d, DWORD flags, const BITMAPINFOHEADER* format, LONG s
                 Drain(d, sample);
             }
         }
-        slot = HeldSlot(d, sample);
     }
     PassPicturesBefore(d, sample);
-    slot = HeldSlot(d, sample);
+    int slot = HeldSlot(d, sample);
     if (slot < 0) return result;  // a frame without a picture: the last one stays
     if (!WritePicture(d, d->held[slot], const_cast<BITMAPINFOHEADER*>(outputFormat), (uint8_t*)bits))
         return (DWORD)ICERR_MEMORY;
