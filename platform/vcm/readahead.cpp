@@ -61,7 +61,6 @@ void Restart(HIC d, LONG sample) {
     d->nextFrame = sample;
     d->lastPassed = sample - 1;
     d->drained = false;
-    d->lastPacketPacked = false;
     d->picturesOwed = d->picturesGiven = 0;
     d->gapCount = 0;
 }
@@ -173,8 +172,8 @@ bool FeedSample(HIC d, LONG sample, LONG callerSample, const void* callerData, L
         return size <= 0;
     }
     d->picturesOwed++;
-    if (d->codecId == AV_CODEC_ID_MPEG4 && sample == d->sourceEnd - 1)
-        d->lastPacketPacked = HoldsTwoPictures((const uint8_t*)data, size);
+    if (d->codecId == AV_CODEC_ID_MPEG4 && !d->packedPairs)
+        d->packedPairs = HoldsTwoPictures((const uint8_t*)data, size);
     TakePictures(d, wanted);
     // Once under way a decoder holds back its reorder delay and no more; a
     // packet it kept beyond that gave no picture (a frame coded as "not
@@ -188,11 +187,12 @@ bool FeedSample(HIC d, LONG sample, LONG callerSample, const void* callerData, L
     return true;
 }
 
-// The end of the stream: the decoder gives what it held. A stream that ends
-// on a packed pair of pictures lacks the placeholder that would make the
-// decoder give the second; it gets one, as the frame after the last.
+// The end of the stream: the decoder gives what it held. With packed pairs
+// the decoder keeps a picture back until the next packet, which the end of
+// the stream would lose: a placeholder follows the last packet, as the frame
+// after the last (when nothing was kept back it gives no picture).
 void Drain(HIC d, LONG wanted) {
-    if (d->lastPacketPacked && vcm::FillPacket(d, d->sourceEnd, kPlaceholder, sizeof kPlaceholder)) {
+    if (d->packedPairs && vcm::FillPacket(d, d->sourceEnd, kPlaceholder, sizeof kPlaceholder)) {
         int sent = avcodec_send_packet(d->context, d->packet);
         av_packet_unref(d->packet);
         if (sent >= 0) {
@@ -200,7 +200,6 @@ void Drain(HIC d, LONG wanted) {
             TakePictures(d, wanted);
         }
     }
-    d->lastPacketPacked = false;
     avcodec_send_packet(d->context, nullptr);
     TakePictures(d, wanted);
     d->drained = true;

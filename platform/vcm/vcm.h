@@ -72,9 +72,9 @@ struct HIC__ {
     // before nextFrame and not held has no picture.
     LONG lastPassed;
     bool drained;  // the decoder was told the stream ended and gave every picture
-    // The stream's last packet held two pictures (MPEG-4 packed B-frames): the
-    // second waits for a placeholder packet that the stream does not have.
-    bool lastPacketPacked;
+    // The stream packs pairs of pictures into one packet (MPEG-4 packed
+    // B-frames): the decoder keeps a picture back until the next packet.
+    bool packedPairs;
     // Packets fed that will each give one picture, and pictures given so far.
     long long picturesOwed, picturesGiven;
     // Frames that have no picture (an empty chunk, a refused or swallowed

@@ -37,9 +37,9 @@ struct Coding {
     // timeline. Taken out, so that chunk k holds frame k again (the tools
     // that wrote packed B-frames wrote them so).
     bool dropEncoderDelay = false;
-    // With it: the file ends on the last chunk that holds a packed pair of
-    // pictures, without the chunks that follow it (a file cut short).
-    bool endOnPackedPair = false;
+    // With it: the file ends this many chunks after the last chunk that holds
+    // a packed pair of pictures (a file cut short); -1: where ffmpeg ends it.
+    int endAfterPackedPair = -1;
 };
 
 inline bool WriteCodedSource(const Timing& t, const std::string& path) {
@@ -74,7 +74,7 @@ inline uint32_t LittleU32(const std::string& b, size_t at) {
 // first video chunk, from its idx1 (offsets from the 'movi' fourcc); the
 // sound is the source's own.
 inline bool DropEncoderDelay(const Timing& t, const std::string& coded, const std::string& path,
-                             bool endOnPackedPair) {
+                             int endAfterPackedPair) {
     std::string bytes = ReadWhole(coded);
     size_t movi = bytes.find("movi"), idx1 = bytes.rfind("idx1");
     if (movi == std::string::npos || idx1 == std::string::npos || idx1 + 8 > bytes.size()) return false;
@@ -90,7 +90,7 @@ inline bool DropEncoderDelay(const Timing& t, const std::string& coded, const st
     }
     size_t first = 1;
     while (first < video.size() && video[first].size == 0) first++;
-    if (endOnPackedPair) {
+    if (endAfterPackedPair >= 0) {
         // Two picture start codes in one chunk.
         auto pair = [&](const Entry& e) {
             std::string data = bytes.substr(movi + e.offset + 8, e.size);
@@ -98,8 +98,10 @@ inline bool DropEncoderDelay(const Timing& t, const std::string& coded, const st
             return vop != std::string::npos &&
                    data.find(std::string("\0\0\1\xb6", 4), vop + 4) != std::string::npos;
         };
-        while (video.size() > first && !pair(video.back())) video.pop_back();
-        if (video.size() <= first) return false;
+        size_t last = video.size();
+        while (last > first && !pair(video[last - 1])) last--;
+        if (last <= first || last + size_t(endAfterPackedPair) > video.size()) return false;
+        video.resize(last + size_t(endAfterPackedPair));
     }
     avi_writer::File file;
     file.main.microSecPerFrame = uint32_t(1000000ull * t.scale / t.rate);
@@ -135,7 +137,7 @@ inline bool WriteCodedFixture(const Timing& t, const Coding& c, const std::strin
     if (!Shell("ffmpeg -v error -nostdin -y -i " + Quoted(source) + " " + c.options + " -c:a copy " +
                Quoted(coded)))
         return false;
-    return !c.dropEncoderDelay || DropEncoderDelay(t, coded, path, c.endOnPackedPair);
+    return !c.dropEncoderDelay || DropEncoderDelay(t, coded, path, c.endAfterPackedPair);
 }
 
 // The frame number the bars of a screen capture (an 800 x 600 RGB picture

@@ -26,8 +26,10 @@ const Coding kCodings[] = {
     // Xvid's packed B-frames: a chunk holds a P-frame with the B-frame
     // before it, and a tiny placeholder stands where the P-frame is shown.
     {"MPEG-4 with packed B-frames", "-c:v libxvid -q:v 3 -bf 2", true},
-    {"MPEG-4 with packed B-frames, the file ending on a packed pair", "-c:v libxvid -q:v 3 -bf 2", true,
-     true},
+    // Cut short: the packed pair waits for a placeholder, or the second
+    // picture of a pair for the chunk after its own, which never come.
+    {"MPEG-4 with packed B-frames, ending on a packed pair", "-c:v libxvid -q:v 3 -bf 2", true, 0},
+    {"MPEG-4 with packed B-frames, ending a chunk after a packed pair", "-c:v libxvid -q:v 3 -bf 2", true, 1},
 };
 
 TEST(CodedSync, EveryPictureIsTheFrameWhoseSoundIsHeard) {
@@ -44,7 +46,7 @@ TEST(CodedSync, EveryPictureIsTheFrameWhoseSoundIsHeard) {
         ASSERT_EQ(m.error, "");
         // The packed file lost the encoder's delay: that many frames fewer.
         const uint32_t frames = c.dropEncoderDelay ? uint32_t(m.presented + 1) : t.Frames();
-        if (c.dropEncoderDelay) EXPECT_GE(m.presented + 1, t.Frames() - (c.endOnPackedPair ? 6 : 3));
+        if (c.dropEncoderDelay) EXPECT_GE(m.presented + 1, t.Frames() - (c.endAfterPackedPair >= 0 ? 6 : 3));
         EXPECT_EQ(m.presented, frames - 1) << "ticks 1 to L - 1 show a picture";
         EXPECT_EQ(m.picturesUnknown, 0u)
             << "tick " << m.firstUnknownTick << " showed frame " << m.firstUnknownShown;
