@@ -229,6 +229,9 @@ extern "C" DWORD ICDecompress(HIC decompressor, DWORD flags, LPBITMAPINFOHEADER 
     if (known && decompressor && decompressor->source && read.stream == decompressor->source &&
         read.sample >= 0)
         return vcm::DecompressFrame(decompressor, flags, format, read.sample, data, size, outputFormat, bits);
+    // Bytes from elsewhere go into the decoder between the stream's: the
+    // next frame of the stream starts it over.
+    if (decompressor && decompressor->source) vcm::ResetReadAhead(decompressor);
     return vcm::DecompressBytes(decompressor, flags, format, data, size, outputFormat, bits);
 }
 

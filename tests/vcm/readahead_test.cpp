@@ -100,12 +100,24 @@ TEST_F(ReadAhead, FramesOfTheFormatsStreamComeOutAtOnceOthersAsHandedIn) {
         ICDecompress(unknown, 0, (BITMAPINFOHEADER*)elsewhere.data(), s.frame.data(), s.Out(), bits.data()),
         (DWORD)ICERR_DONTDRAW)
         << "a format from nowhere: the decoder holds the picture back, as it always did";
-    // A frame filled by hand is not one of the stream's.
+    // A frame filled by hand is not one of the stream's: it is decoded as
+    // handed in, and the stream's next frame starts over what it disturbed,
+    // giving the picture the undisturbed decompressor gives.
     std::vector<uint8_t> copy = s.frame;
     size_t bytes = 0;
     ASSERT_TRUE(avifile::LastReadInto(s.frame.data(), &bytes));
     avifile::RecordReadInto(copy.data(), bytes);
-    EXPECT_EQ(ICDecompress(handed, 0, s.In(), copy.data(), s.Out(), bits.data()), (DWORD)ICERR_DONTDRAW);
+    HIC fresh = ICLocate(ICTYPE_VIDEO, 0, s.In(), s.Out(), ICMODE_DECOMPRESS);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(ICDecompress(fresh, 0, s.In(), copy.data(), s.Out(), bits.data()), (DWORD)ICERR_DONTDRAW);
+    ICClose(fresh);
+    EXPECT_EQ(ICDecompress(handed, 0, s.In(), s.frame.data(), s.Out(), bits.data()), (DWORD)ICERR_OK);
+    for (LONG k = 1; k < 4; k++) ICDecompress(handed, 0, s.In(), copy.data(), s.Out(), bits.data());
+    std::vector<uint8_t> expected = Bits();
+    s.Read(1);
+    EXPECT_EQ(ICDecompress(known, 0, s.In(), s.frame.data(), s.Out(), expected.data()), (DWORD)ICERR_OK);
+    EXPECT_EQ(ICDecompress(handed, 0, s.In(), s.frame.data(), s.Out(), bits.data()), (DWORD)ICERR_OK);
+    EXPECT_EQ(bits, expected);
     for (HIC h : {known, unknown, handed}) ICClose(h);
 }
 
