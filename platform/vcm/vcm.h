@@ -13,6 +13,11 @@
 //   format, so that block must have room for them. A decoder that brings
 //   colours of its own (in the stream rather than the format) updates that same
 //   table again on the ICDecompress that delivers them.
+// - ICLocate with a format block that AVIStreamReadFormat filled keeps a
+//   reference to that stream until ICClose. ICDecompress of a buffer that the
+//   stream's latest AVIStreamRead filled then writes that frame's own picture
+//   in display order, reading ahead what the decoder needs (readahead.cpp);
+//   any other buffer is decoded as handed in.
 // - One decompressor is used by one thread at a time.
 #pragma once
 
