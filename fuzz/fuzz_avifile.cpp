@@ -68,6 +68,17 @@ void ReadStream(PAVISTREAM s) {
             Check(recorded == 0, "failed read recorded bytes");
         }
     }
+    // Key-frame searches stay inside the stream and find what they were asked for.
+    for (LONG from :
+         {LONG(start - 1), start, LONG(start + length / 2), LONG(start + length), LONG(INT32_MAX)}) {
+        for (LONG flags : {FIND_PREV | FIND_KEY, FIND_NEXT | FIND_KEY, FIND_PREV | FIND_ANY}) {
+            LONG found = AVIStreamFindSample(s, from, flags);
+            Check(found == -1 || (found >= start && found - start < length),
+                  "sample found outside the stream");
+            Check(found == -1 || (flags & FIND_PREV ? found <= from : found >= from),
+                  "sample on the wrong side");
+        }
+    }
     LONG bytes = -1, samples = -1;
     Check(AVIStreamRead(s, 0x7FFFFFFF, 1, buffer.data(), kBufferBytes, &bytes, &samples) == AVIERR_OK &&
               bytes == 0 && samples == 0,

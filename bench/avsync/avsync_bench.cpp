@@ -23,12 +23,18 @@
 // frame numbers in the sound don't survive a codec that loses detail. They
 // need ffmpeg and are left out without it.
 //
+// The coded cases have their picture coded with B-frames by the ffmpeg tool
+// (MPEG-4, H.264 with and without a pyramid, packed B-frames), PCM sound, and
+// every presented screen read back by the bars that carry its frame number
+// (tests/avsync/avsync_coded.h); "wrong" then counts pictures that are not
+// their tick's frame too.
+//
 // The last case plays on the real clock ("r" after its frame rate).
 //
-//     velmora_bench_avsync [--quick] [--compressed]
+//     velmora_bench_avsync [--quick] [--compressed | --coded]
 //
 // --quick plays a tenth of every length; --compressed only the compressed
-// cases.
+// cases, --coded only the coded ones.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,6 +47,7 @@
 #include <vector>
 
 #include "avsync/avsync_capture.h"
+#include "avsync/avsync_coded.h"
 #include "avsync/avsync_compressed.h"
 
 namespace {
@@ -50,6 +57,7 @@ struct Case {
     int ppm;
     bool realClock = false;
     const avsync::Compression* compression = nullptr;
+    const avsync::Coding* coding = nullptr;
 };
 
 double Seconds(std::chrono::steady_clock::time_point since) {
@@ -115,14 +123,16 @@ std::string Minutes(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool quick = false, compressedOnly = false;
+    bool quick = false, compressedOnly = false, codedOnly = false;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--quick") == 0) {
             quick = true;
         } else if (strcmp(argv[i], "--compressed") == 0) {
             compressedOnly = true;
+        } else if (strcmp(argv[i], "--coded") == 0) {
+            codedOnly = true;
         } else {
-            fprintf(stderr, "usage: %s [--quick] [--compressed]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--quick] [--compressed | --coded]\n", argv[0]);
             return 2;
         }
     }
@@ -170,9 +180,24 @@ int main(int argc, char** argv) {
         {&kAc3, {30000, 1001, 2, 16, 44100, tenMinutes}},
         {&kAc3, {24, 1, 2, 16, 44100, tenMinutes}},
     };
-    if (compressedOnly) cases.clear();
-    if (ffmpeg)
+    // Pictures coded with B-frames; every screen is read back, so these are
+    // shorter.
+    const double oneMinute = quick ? 6 : 60;
+    static const avsync::Coding kCodings[] = {
+        {"MPEG-4 2 B", "-c:v mpeg4 -q:v 3 -bf 2"},
+        {"H.264 3 B", "-c:v libx264 -pix_fmt yuv420p -qp 12 -bf 3 -b-pyramid none"},
+        {"H.264 3 B pyramid", "-c:v libx264 -pix_fmt yuv420p -qp 12 -bf 3 -b-pyramid normal"},
+        {"MPEG-4 packed 2 B", "-c:v libxvid -q:v 3 -bf 2", true},
+    };
+    if (compressedOnly || codedOnly) cases.clear();
+    if (ffmpeg && !codedOnly)
         for (auto& k : compressed) cases.push_back({k.timing, 0, false, k.compression});
+    if (ffmpeg && !compressedOnly) {
+        for (const avsync::Coding& k : kCodings) {
+            cases.push_back({{25, 1, 1, 16, 22050, oneMinute}, 0, false, nullptr, &k});
+            cases.push_back({{30000, 1001, 2, 16, 44100, oneMinute}, 0, false, nullptr, &k});
+        }
+    }
     printf("%-7s %-32s %-6s %5s %6s | %16s %7s | %5s %7s | %15s | %5s | %6s %6s %6s\n", "fps", "sound",
            "length", "ppm", "chunk", "offset ms", "period", "wrong", "unheard", "pitch", "codec", "wall s",
            "ffmpeg", "ratio");
@@ -186,6 +211,7 @@ int main(int argc, char** argv) {
         }
         std::string path = dir + "/steps.avi", capture = dir + "/capture", answer = dir + "/answer.txt";
         bool written = c.compression ? avsync::WriteCompressedFixture(t, *c.compression, dir, path)
+                       : c.coding    ? avsync::WriteCodedFixture(t, *c.coding, dir, path)
                                      : avsync::WriteFixture(t, path);
         if (!written || system(("mkdir -p '" + capture + "'").c_str()) != 0) {
             fprintf(stderr, "can't write the fixture in %s\n", dir.c_str());
@@ -197,10 +223,11 @@ int main(int argc, char** argv) {
         fclose(a);
 
         auto started = std::chrono::steady_clock::now();
-        int code = Run({VELMORA_BINARY},
-                       {"VELMORA_HOST=headless", c.realClock ? "VELMORA_CLOCK=real" : "VELMORA_CLOCK=virtual",
-                        "VELMORA_CAPTURE=" + capture, "VELMORA_SOUND_PPM=" + std::to_string(c.ppm)},
-                       answer, dir + "/stderr.txt");
+        std::vector<std::string> env = {
+            "VELMORA_HOST=headless", c.realClock ? "VELMORA_CLOCK=real" : "VELMORA_CLOCK=virtual",
+            "VELMORA_CAPTURE=" + capture, "VELMORA_SOUND_PPM=" + std::to_string(c.ppm)};
+        if (c.coding) env.push_back("VELMORA_CAPTURE_EVERY=1");  // the pictures are read back
+        int code = Run({VELMORA_BINARY}, env, answer, dir + "/stderr.txt");
         double wall = Seconds(started);
         double peer = -1;
         if (ffmpeg) {
@@ -215,13 +242,18 @@ int main(int argc, char** argv) {
             m = avsync::ReadCompressedCapture(capture, t, c.ppm, avsync::FfmpegDecode(path, t.channels, dir));
             long delay = avsync::CodecDelay(t, *c.compression, dir);
             if (delay >= 0) snprintf(codec, sizeof codec, "%.1f", 1000.0 * double(delay) / t.samplesPerSec);
+        } else if (c.coding) {
+            m = avsync::ReadCodedCapture(capture, t, c.ppm);
         } else {
             m = avsync::ReadCapture(capture, t, c.ppm);
         }
 
         char fps[16], sound[32];
         snprintf(fps, sizeof fps, "%.2f%s", double(t.rate) / t.scale, c.realClock ? "r" : "");
-        if (c.compression)
+        if (c.coding)
+            snprintf(sound, sizeof sound, "%s, %u-bit %s", c.coding->name, unsigned(t.bits),
+                     t.channels == 2 ? "stereo" : "mono");
+        else if (c.compression)
             snprintf(sound, sizeof sound, "%s %s %u Hz", c.compression->name,
                      t.channels == 2 ? "stereo" : "mono", unsigned(t.samplesPerSec));
         else
@@ -240,15 +272,28 @@ int main(int argc, char** argv) {
             snprintf(ratio, sizeof ratio, "%.2f", wall / peer);
         }
         double periodMs = 1000.0 * t.scale / t.rate;
-        bool ok = m.LargestOffsetMs() <= periodMs && m.chunksWrong + m.chunksSilent == 0 &&
-                  m.framesUnheard == 0 && m.picturesUnknown == 0 && m.pitchLow >= 0.98 && m.pitchHigh <= 1.02;
+        // The packed files lost the encoder's delay: their sound runs on past
+        // the picture by that many frames, which are never heard, and the
+        // chunk after the last one written (the stop's wait) is silence where
+        // the file has sound.
+        size_t unheard = m.framesUnheard, silent = m.chunksSilent;
+        if (c.coding && c.coding->dropEncoderDelay) {
+            unheard -= std::min(unheard, t.Frames() - (m.presented + 2));
+            silent -= std::min<size_t>(silent, 1);
+        }
+        const size_t wrong = m.chunksWrong + silent + m.picturesUnknown;
+        bool ok = m.LargestOffsetMs() <= periodMs && wrong == 0 && unheard == 0 && m.pitchLow >= 0.98 &&
+                  m.pitchHigh <= 1.02;
         if (!ok) failures++;
         printf(
             "%-7s %-32s %-6s %5d %6u | %+7.2f..%+7.2f %7.2f | %5zu %7zu | %.4f..%.4f | %5s | %6.2f %6s "
             "%6s%s\n",
             fps, sound, Minutes(t.seconds).c_str(), c.ppm, unsigned(m.chunkBytes), m.earliestMs, m.latestMs,
-            periodMs, m.chunksWrong + m.chunksSilent, m.framesUnheard, m.pitchLow, m.pitchHigh, codec, wall,
-            peerText, ratio, ok ? "" : "  MISSED");
+            periodMs, wrong, unheard, m.pitchLow, m.pitchHigh, codec, wall, peerText, ratio,
+            ok ? "" : "  MISSED");
+        if (m.picturesUnknown)
+            printf("        first picture not its tick's own: tick %lld showed frame %lld\n",
+                   m.firstUnknownTick, m.firstUnknownShown);
         fflush(stdout);
         Remove(dir);
     }

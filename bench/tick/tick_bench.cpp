@@ -2,8 +2,10 @@
 // (the layer starts once per process) and is printed next to a peer measured
 // in the same run:
 //   tick cost   each tick's work (refill, decode, present) as a share of the
-//               frame period, for an 800 x 600 MPEG-4 and a 320 x 240 Cinepak
-//               file; peer: ffmpeg's single-threaded decode time per frame
+//               frame period, for 800 x 600 MPEG-4 (without and with
+//               B-frames) and H.264 (3 B-frames, pyramid) files and a 320 x 240
+//               Cinepak file; peer: ffmpeg's single-threaded decode time per
+//               frame
 //   lateness    of every tick of a periodic timer on the real clock against
 //               its schedule; peer: a thread sleeping to the same absolute times
 //   whole run   of a 60-second 800 x 600 file on the real clock, headless: CPU
@@ -92,19 +94,19 @@ Child Run(const std::vector<std::string>& argv, const std::string& input,
     return c;
 }
 
-bool MakeFixture(const std::string& path, const std::string& video, int seconds, const std::string& codec) {
-    Child c = Run({"ffmpeg", "-v",
-                   "error",  "-y",
-                   "-f",     "lavfi",
-                   "-i",     video,
-                   "-f",     "lavfi",
-                   "-i",     "sine=frequency=440:sample_rate=22050",
-                   "-t",     std::to_string(seconds),
-                   "-c:v",   codec,
-                   "-c:a",   "pcm_s16le",
-                   "-ac",    "1",
-                   path},
-                  "");
+bool MakeFixture(const std::string& path, const std::string& video, int seconds, const std::string& codec,
+                 const std::vector<std::string>& codecOptions = {}) {
+    std::vector<std::string> args = {"ffmpeg", "-v",
+                                     "error",  "-y",
+                                     "-f",     "lavfi",
+                                     "-i",     video,
+                                     "-f",     "lavfi",
+                                     "-i",     "sine=frequency=440:sample_rate=22050",
+                                     "-t",     std::to_string(seconds),
+                                     "-c:v",   codec};
+    args.insert(args.end(), codecOptions.begin(), codecOptions.end());
+    args.insert(args.end(), {"-c:a", "pcm_s16le", "-ac", "1", path});
+    Child c = Run(args, "");
     if (c.status != 0) fprintf(stderr, "ffmpeg could not make %s:\n%s", path.c_str(), c.errors.c_str());
     return c.status == 0;
 }
@@ -271,14 +273,22 @@ int main(int argc, char** argv) {
 static int Benchmark(int wholeSeconds) {
     printf("velmora playback clock benchmark (fixtures in %s)\n\n", temp.c_str());
     std::string mpeg4 = temp + "/mpeg4-800x600.avi", cinepak = temp + "/cinepak-320x240.avi",
-                whole = temp + "/whole-800x600.avi";
+                whole = temp + "/whole-800x600.avi", mpeg4b = temp + "/mpeg4b-800x600.avi",
+                h264 = temp + "/h264-800x600.avi";
+    // Decoders that hold pictures back: the tick reads ahead the packets
+    // they need, one packet a tick once under way.
     if (!MakeFixture(mpeg4, "testsrc2=size=800x600:rate=25", 10, "mpeg4") ||
+        !MakeFixture(mpeg4b, "testsrc2=size=800x600:rate=25", 10, "mpeg4", {"-bf", "2"}) ||
+        !MakeFixture(h264, "testsrc2=size=800x600:rate=25", 10, "libx264",
+                     {"-bf", "3", "-b-pyramid", "normal", "-pix_fmt", "yuv420p"}) ||
         !MakeFixture(cinepak, "testsrc2=size=320x240:rate=15", 10, "cinepak") ||
         !MakeFixture(whole, "testsrc2=size=800x600:rate=25", wholeSeconds, "mpeg4"))
         return 1;
 
     printf("Tick cost (share of the frame period, one core)\n");
     TickCost("800 x 600 MPEG-4, 25 fps", mpeg4, 250);
+    TickCost("800 x 600 MPEG-4 2 B, 25 fps", mpeg4b, 250);
+    TickCost("800 x 600 H.264 3 B, 25 fps", h264, 250);
     TickCost("320 x 240 Cinepak, 15 fps", cinepak, 150);
 
     printf("\nTimer lateness on the real clock, %d ticks of %u ms (ms: median, p99, max, drift)\n",

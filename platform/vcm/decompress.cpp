@@ -1,6 +1,10 @@
 // ICDecompress and ICSendMessage: one frame in, one 8-bit bottom-up picture
 // out, and the palette that goes with the pictures.
 //
+// A decompressor that knows the stream its format came from hands out each
+// frame's own picture in display order (readahead.cpp); the others hand out
+// whatever the decoder gives for the bytes handed in.
+//
 // The caller passes no byte count with a frame, and the decoder must see
 // exactly the frame's bytes. The file library remembers how many bytes its
 // last AVIStreamRead put into each buffer; ICDecompress asks it about `data`.
@@ -91,8 +95,10 @@ bool DitherPicture(HIC d, const AVFrame* frame, uint8_t* bits) {
     return true;
 }
 
-// Writes one decoded picture into the output rows, and keeps the colour
-// table that GET_PALETTE filled in step with the pixels.
+}  // namespace
+
+namespace vcm {
+
 bool WritePicture(HIC d, const AVFrame* frame, BITMAPINFOHEADER* output, uint8_t* bits) {
     bool tableShown = d->paletteTable == output;
     if (frame->format == AV_PIX_FMT_PAL8) {
@@ -114,19 +120,21 @@ bool WritePicture(HIC d, const AVFrame* frame, BITMAPINFOHEADER* output, uint8_t
     return DitherPicture(d, frame, bits);
 }
 
-// Our copy of the frame's bytes, padded with zeros as libavcodec's bitstream
-// readers require. The buffer is reused from frame to frame; it is replaced
-// only when a frame is larger than any before or the decoder still holds it.
-bool FillPacket(HIC d, const void* data, LONG size) {
+// Our copy of the frame's bytes is padded with zeros as libavcodec's
+// bitstream readers require. The buffer is reused from frame to frame; it is
+// replaced only when a frame is larger than any before or the decoder still
+// holds it (bytes read straight into it are in a buffer the decoder let go).
+bool FillPacket(HIC d, LONG sample, const void* data, LONG size) {
     size_t needed = (size_t)size + AV_INPUT_BUFFER_PADDING_SIZE;
-    if (d->packetBuffer->size < needed || !av_buffer_is_writable(d->packetBuffer)) {
+    bool inPlace = data == d->packetBuffer->data && d->packetBuffer->size >= needed;
+    if (!inPlace && (d->packetBuffer->size < needed || !av_buffer_is_writable(d->packetBuffer))) {
         size_t capacity = d->packetBuffer->size > needed ? d->packetBuffer->size : needed;
         AVBufferRef* fresh = av_buffer_alloc(capacity);
         if (!fresh) return false;
         av_buffer_unref(&d->packetBuffer);
         d->packetBuffer = fresh;
     }
-    memcpy(d->packetBuffer->data, data, size);
+    if (!inPlace) memcpy(d->packetBuffer->data, data, size);
     memset(d->packetBuffer->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
     av_packet_unref(d->packet);
     d->packet->buf = av_buffer_ref(d->packetBuffer);
@@ -134,6 +142,8 @@ bool FillPacket(HIC d, const void* data, LONG size) {
     d->packet->data = d->packetBuffer->data;
     d->packet->size = size;
     d->packet->flags = AV_PKT_FLAG_KEY;
+    // The picture made from this packet carries its sample, for the trace.
+    d->packet->pts = sample >= 0 ? sample : AV_NOPTS_VALUE;
     // The source's colours travel with the first frame, as the AVI demuxer
     // hands them to libavcodec's palettised decoders.
     if (!d->paletteSent) {
@@ -144,10 +154,6 @@ bool FillPacket(HIC d, const void* data, LONG size) {
     }
     return true;
 }
-
-}  // namespace
-
-namespace vcm {
 
 void TakeSourceColours(HIC d, const BITMAPINFOHEADER* format) {
     memset(d->sourceColours, 0, sizeof d->sourceColours);
@@ -186,7 +192,7 @@ DWORD DecompressBytes(HIC d, DWORD flags, const BITMAPINFOHEADER* format, const 
     // A dropped frame (no bytes) leaves the last picture; an empty packet
     // would tell the decoder that the stream has ended.
     if (size <= 0 || (flags & ICDECOMPRESS_NULLFRAME)) return ICERR_DONTDRAW;
-    if (!FillPacket(d, data, size)) {
+    if (!FillPacket(d, -1, data, size)) {
         WARN("vcm", "ICDecompress: out of memory");
         return (DWORD)ICERR_MEMORY;
     }
@@ -201,7 +207,7 @@ DWORD DecompressBytes(HIC d, DWORD flags, const BITMAPINFOHEADER* format, const 
     DWORD result = ICERR_DONTDRAW;
     BITMAPINFOHEADER* output = const_cast<BITMAPINFOHEADER*>(outputFormat);
     while (avcodec_receive_frame(d->context, d->frame) == 0) {
-        if (WritePicture(d, d->frame, output, (uint8_t*)bits))
+        if (vcm::WritePicture(d, d->frame, output, (uint8_t*)bits))
             result = ICERR_OK;
         else
             result = (DWORD)ICERR_MEMORY;
@@ -214,12 +220,18 @@ DWORD DecompressBytes(HIC d, DWORD flags, const BITMAPINFOHEADER* format, const 
 
 extern "C" DWORD ICDecompress(HIC decompressor, DWORD flags, LPBITMAPINFOHEADER format, LPVOID data,
                               LPBITMAPINFOHEADER outputFormat, LPVOID bits) {
-    size_t bytes = 0;
-    LONG size;
-    if (avifile::LastReadInto(data, &bytes))
-        size = (LONG)bytes;
-    else
-        size = format ? (LONG)format->biSizeImage : 0;
+    avifile::ReadRecord read;
+    bool known = avifile::LastReadInto(data, &read);
+    LONG size = known ? (LONG)read.bytes : format ? (LONG)format->biSizeImage : 0;
+    // A frame of the stream the decompressor's format came from is decoded
+    // in display order, reading ahead as the decoder needs; anything else as
+    // it is handed in.
+    if (known && decompressor && decompressor->source && read.stream == decompressor->source &&
+        read.sample >= 0)
+        return vcm::DecompressFrame(decompressor, flags, format, read.sample, data, size, outputFormat, bits);
+    // Bytes from elsewhere go into the decoder between the stream's: the
+    // next frame of the stream starts it over.
+    if (decompressor && decompressor->source) vcm::ResetReadAhead(decompressor);
     return vcm::DecompressBytes(decompressor, flags, format, data, size, outputFormat, bits);
 }
 
@@ -245,6 +257,7 @@ extern "C" LRESULT WINAPI ICSendMessage(HIC decompressor, UINT message, DWORD_PT
         }
         case ICM_DECOMPRESS_END:
             avcodec_flush_buffers(decompressor->context);
+            vcm::ResetReadAhead(decompressor);
             return ICERR_OK;
         default:
             WARN("vcm", "ICSendMessage: message %#x is not supported", message);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 
+#include "avifile/avifile.h"
 #include "support/fault.h"
 #include "support/trace.h"
 #include "vcm/vcm.h"
@@ -86,6 +87,7 @@ bool OutputAccepted(const BITMAPINFOHEADER* input, const BITMAPINFOHEADER* outpu
 
 void FreeDecompressor(HIC d) {
     if (!d) return;
+    vcm::CloseReadAhead(d);
     avcodec_free_context(&d->context);
     av_packet_free(&d->packet);
     av_frame_free(&d->frame);
@@ -228,6 +230,15 @@ extern "C" HIC WINAPI ICLocate(DWORD fccType, DWORD fccHandler, LPBITMAPINFOHEAD
     if (!d) {
         WARN("vcm", "ICLocate: the %s decoder would not open", avcodec_get_name(id));
         return nullptr;
+    }
+    // A format the file library copied from a stream: the decompressor reads
+    // that stream's frames itself when it must read ahead.
+    if (PAVISTREAM stream = avifile::StreamOfFormat(input)) {
+        if (!vcm::OpenReadAhead(d, stream)) {
+            WARN("vcm", "ICLocate: out of memory");
+            FreeDecompressor(d);
+            return nullptr;
+        }
     }
     TRACE("vcm", "ICLocate: %s decoder %p, %s", avcodec_get_name(id), (void*)d,
           d->palettised ? "palettised" : "true colour");

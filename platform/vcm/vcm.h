@@ -13,6 +13,11 @@
 //   format, so that block must have room for them. A decoder that brings
 //   colours of its own (in the stream rather than the format) updates that same
 //   table again on the ICDecompress that delivers them.
+// - ICLocate with a format block that AVIStreamReadFormat filled keeps a
+//   reference to that stream until ICClose. ICDecompress of a buffer that the
+//   stream's latest AVIStreamRead filled then writes that frame's own picture
+//   in display order, reading ahead what the decoder needs (readahead.cpp);
+//   any other buffer is decoded as handed in.
 // - One decompressor is used by one thread at a time.
 #pragma once
 
@@ -26,6 +31,12 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libswscale/swscale.h>
 }
+
+namespace vcm {
+// Pictures a decoder may hold back in display order (H.264 allows 16), and
+// the one being shown.
+constexpr int kHeldPictures = 17;
+}  // namespace vcm
 
 struct HIC__ {
     AVCodecID codecId;  // the installed decoder, for the trace
@@ -53,6 +64,35 @@ struct HIC__ {
     SwsContext* scaler;
     uint8_t* rgb;
     int rgbStride;
+
+    // ---- Reading ahead (readahead.cpp), for a decompressor whose input
+    // format the file library copied from a stream. Frames are that stream's
+    // sample numbers.
+    PAVISTREAM source;            // a reference to the stream, or null: frames are decoded as handed in
+    LONG sourceStart, sourceEnd;  // its samples, [start, end)
+    LONG packetCapacity;          // bytes packetBuffer holds besides its padding
+    LONG nextSample;              // the next sample to feed the decoder; -1: not positioned
+    LONG nextFrame;               // the frame the decoder's next picture shows
+    // The latest frame whose picture was let go; a frame after it that is
+    // before nextFrame and not held has no picture.
+    LONG lastPassed;
+    bool drained;  // the decoder was told the stream ended and gave every picture
+    // The stream packs pairs of pictures into one packet (MPEG-4 packed
+    // B-frames): the decoder keeps a picture back until the next packet.
+    bool packedPairs;
+    // Packets fed that will each give one picture, and pictures given so far.
+    long long picturesOwed, picturesGiven;
+    // Frames that have no picture (an empty chunk, a refused or swallowed
+    // packet) follow the picture given as number `after`: `count` of them.
+    struct Gap {
+        long long after;
+        LONG count;
+    } gaps[vcm::kHeldPictures + 1];
+    int gapCount;
+    // Pictures given by the decoder and not yet passed, in display order.
+    AVFrame* held[vcm::kHeldPictures];
+    LONG heldFrame[vcm::kHeldPictures];
+    int heldCount;
 };
 
 namespace vcm {
@@ -64,6 +104,29 @@ namespace vcm {
 // ICERR_ error otherwise.
 DWORD DecompressBytes(HIC decompressor, DWORD flags, const BITMAPINFOHEADER* format, const void* data,
                       LONG size, const BITMAPINFOHEADER* outputFormat, void* bits);
+
+// Builds the packet of one frame, sample `sample` of the stream (-1 when
+// unknown), from its bytes into decompressor->packet: our padded copy (no
+// copy when `data` is already packetBuffer's), with the side data the decoder
+// needs. Every packet fed to the decoder is built here.
+bool FillPacket(HIC decompressor, LONG sample, const void* data, LONG size);
+// Writes one decoded picture into the output rows, and keeps the colour
+// table that GET_PALETTE filled in step with the pixels.
+bool WritePicture(HIC decompressor, const AVFrame* frame, BITMAPINFOHEADER* output, uint8_t* bits);
+
+// ---- readahead.cpp: decoding a stream's frames in display order
+// Takes over the reference `stream` as the source of the
+// decompressor's frames; false when the buffers can't be had.
+bool OpenReadAhead(HIC decompressor, PAVISTREAM stream);
+// Releases the source and the held pictures.
+void CloseReadAhead(HIC decompressor);
+// Forgets where the decoder stands; the next frame asked for restarts it.
+void ResetReadAhead(HIC decompressor);
+// ICDecompress for sample `sample` of the source, whose bytes the caller has
+// in `data`: writes the picture of that frame (in display order) into `bits`,
+// reading ahead as many of the source's samples as the decoder needs first.
+DWORD DecompressFrame(HIC decompressor, DWORD flags, const BITMAPINFOHEADER* format, LONG sample,
+                      const void* data, LONG size, const BITMAPINFOHEADER* outputFormat, void* bits);
 
 // The source's colour table from `format` (biClrUsed entries, or 2^biBitCount
 // for 8 bits and fewer) into decompressor->sourceColours.

@@ -49,6 +49,9 @@ int RefuseVideo(LPCSTR reason) {
 }
 
 const char kNoMemory[] = "There is not enough memory to play this video.";
+// Files that hold a header and no frame, or frames without any bytes: cut
+// short, or an index that points outside the file.
+const char kNoPictures[] = "The file holds no pictures: its video stream has no frames to show.";
 
 // A four-character code as text, with anything unprintable shown as '?'.
 void CodeText(DWORD code, CHAR text[5]) {
@@ -128,7 +131,9 @@ int OpenVideoStream() {
         return RefuseVideo("The video's format could not be read.");
     BITMAPINFOHEADER* input = player.inputFormat;
 
-    if (input->biWidth > kMaxWidth || input->biHeight > kMaxHeight) {
+    // Rows stored top-down have a negative height; the limit is on the
+    // picture's real height either way.
+    if (input->biWidth > kMaxWidth || input->biHeight > kMaxHeight || input->biHeight < -kMaxHeight) {
         AVIStreamRelease(player.videoStream);
         player.videoStream = NULL;
         AVIFileExit();
@@ -136,7 +141,9 @@ int OpenVideoStream() {
     }
     if (input->biWidth <= 0 || input->biHeight == 0)
         return RefuseVideo("The video's picture has no width or no height.");
-    if (input->biHeight < 0)
+    // Uncompressed rows may be stored top-down; compressed pictures have no
+    // such order.
+    if (input->biHeight < 0 && input->biCompression != BI_RGB && input->biCompression != BI_BITFIELDS)
         return RefuseVideo("The video's picture is stored top-down, which this player can't show.");
     // The decompressor reads the whole header, codec bytes included.
     if (input->biSize < sizeof(BITMAPINFOHEADER) || input->biSize > (DWORD)player.formatSize)
@@ -144,12 +151,15 @@ int OpenVideoStream() {
 
     LONG length = AVIStreamLength(player.videoStream);
     if (length < 0) return RefuseVideo("The video's frames could not be counted.");
+    if (length == 0) return RefuseVideo(kNoPictures);
     player.videoLength = (DWORD)length;
 
     memcpy(player.outputFormat, input, player.formatSize);
     BITMAPINFOHEADER* output = player.outputFormat;
     output->biBitCount = 8;
     output->biCompression = BI_RGB;
+    // Decoded pictures are bottom-up whichever way the file stores its rows.
+    if (output->biHeight < 0) output->biHeight = -output->biHeight;
     player.rowBytes = (DWORD)output->biWidth * (output->biBitCount / 8);
     // DIB rows are padded to four bytes; the decompressor writes them so.
     player.frameStride = (player.rowBytes + 3) & ~3u;
@@ -173,6 +183,8 @@ int OpenVideoStream() {
     if (suggested > kLargestSuggestionBytes) suggested = kLargestSuggestionBytes;
     if (suggested > bufferSize) bufferSize = suggested;
     DWORD largestFrame = LargestFrameBytes();
+    // Every frame empty: nothing to decode, nothing to show.
+    if (largestFrame == 0) return RefuseVideo(kNoPictures);
     if (largestFrame > bufferSize) bufferSize = largestFrame;
     if (bufferSize > 0x7fffffffu) return RefuseVideo(kNoMemory);
     player.compressedFrameSize = (LONG)bufferSize;

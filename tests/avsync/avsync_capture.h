@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -190,12 +191,13 @@ struct Measure {
     uint32_t chunkBytes = 0;     // the "%d" box
     size_t presented = 0;        // pictures shown
     size_t picturesUnknown = 0;  // pictures that are no frame of the file, or not the tick's own
-    double earliestMs = 0;       // the sound of a frame heard before its picture (negative) ...
-    double latestMs = 0;         // ... or after it: the extremes over every picture shown
-    size_t chunksHeard = 0;      // chunks the device played, the last one at least up to its code
-    size_t chunksWrong = 0;      // chunks from 1 on heard with another frame's sound: stale, twice, early
-    size_t chunksSilent = 0;     // chunks 1 to frames - 1 heard as silence (or sound without a code)
-    size_t framesUnheard = 0;    // frames 1 to frames - 1 whose sound the device never played
+    long long firstUnknownTick = -1, firstUnknownShown = -1;  // the first such: its tick, the frame it showed
+    double earliestMs = 0;     // the sound of a frame heard before its picture (negative) ...
+    double latestMs = 0;       // ... or after it: the extremes over every picture shown
+    size_t chunksHeard = 0;    // chunks the device played, the last one at least up to its code
+    size_t chunksWrong = 0;    // chunks from 1 on heard with another frame's sound: stale, twice, early
+    size_t chunksSilent = 0;   // chunks 1 to frames - 1 heard as silence (or sound without a code)
+    size_t framesUnheard = 0;  // frames 1 to frames - 1 whose sound the device never played
     double pitchLow = 0, pitchHigh = 0;  // frequency heard / the sound's own, with the device's clock
     std::vector<long long> frequencies;  // every SetFrequency, in order
 
@@ -238,7 +240,11 @@ inline double HeardAtUs(const std::vector<Pull>& pulls, long long k) {
     return double(p.us) + double(k - p.offset) * span / double(p.bytes);
 }
 
-inline Measure ReadCapture(const std::string& dir, const Timing& t, int ppm) {
+// Which frame the `presented`-th picture shown (counted from 1) is, given
+// the screen's checksum; -1 when it is none.
+using PictureReader = std::function<int64_t(size_t presented, uint32_t crc)>;
+
+inline Measure ReadCapture(const std::string& dir, const Timing& t, int ppm, PictureReader reader = nullptr) {
     Measure m;
     const uint32_t frames = t.Frames();
 
@@ -293,6 +299,8 @@ inline Measure ReadCapture(const std::string& dir, const Timing& t, int ppm) {
 
     // Tick n shows frame n (the fixtures have no frame delay).
     ScreenCrcs crcs;
+    if (!reader)
+        reader = [&](size_t n, uint32_t crc) { return crc == crcs.Of(uint32_t(n)) ? int64_t(n) : -1; };
     std::istringstream shown(ReadWhole(dir + "/frames.tsv"));
     bool any = false;
     for (std::string line; std::getline(shown, line);) {
@@ -302,7 +310,9 @@ inline Measure ReadCapture(const std::string& dir, const Timing& t, int ppm) {
         long long ms = atoll(f[0].c_str());
         uint32_t crc = uint32_t(strtoul(f[1].c_str(), nullptr, 16));
         uint32_t n = uint32_t(m.presented);
-        if (n >= frames || crc != crcs.Of(n)) {
+        int64_t shownFrame = n < frames ? reader(m.presented, crc) : -1;
+        if (shownFrame != int64_t(n)) {
+            if (m.picturesUnknown == 0) m.firstUnknownTick = n, m.firstUnknownShown = shownFrame;
             m.picturesUnknown++;
             continue;
         }

@@ -142,6 +142,14 @@ TEST_F(MediaTest, PalettisedSourcesKeepTheirIndicesAndColours) {
         {"raw 8-bit, 319 wide", "rawvideo", 319, 6, 3, rawPal8, "testsrc"},
         {"raw 8-bit, 321 wide", "rawvideo", 321, 6, 3, rawPal8, "testsrc"},
         {"raw 8-bit, 322 wide", "rawvideo", 322, 6, 3, rawPal8, "testsrc"},
+        // ffmpeg's own raw video: rows stored top-down.
+        {"raw 8-bit top-down, 319 wide",
+         "rawvideo",
+         319,
+         6,
+         3,
+         {"-vf", "format=pal8", "-c:v", "rawvideo"},
+         "testsrc"},
         {"zmbv", "zmbv", 64, 48, 4, {"-vf", "format=pal8", "-c:v", "zmbv"}},
         {"rle8", "", 37, 9, 4, {}},
         {"msvideo1 8-bit", "", 8, 8, 3, {}},
@@ -187,12 +195,25 @@ std::vector<Source> TrueColourSources(bool withHeldBackFrames) {
             // Colour ramps that move a long way every frame, so that each
             // frame differs from its neighbours everywhere.
             {"mpeg4 with B-frames", "mpeg4", 64, 48, 10, {"-vf", kMovingRamps, "-c:v", "mpeg4", "-bf", "1"}},
+            {"mpeg4 with 2 B-frames, a key frame every 5",
+             "mpeg4",
+             64,
+             48,
+             14,
+             {"-vf", kMovingRamps, "-c:v", "mpeg4", "-bf", "2", "-g", "5"}},
             {"h264 with B-frames",
              "libx264",
              64,
              48,
              10,
              {"-vf", kMovingRamps, "-c:v", "libx264", "-bf", "2", "-pix_fmt", "yuv420p"}},
+            {"h264 with 3 B-frames and a pyramid, a key frame every 6",
+             "libx264",
+             64,
+             48,
+             15,
+             {"-vf", kMovingRamps, "-c:v", "libx264", "-bf", "3", "-b-pyramid", "normal", "-g", "6",
+              "-keyint_min", "6", "-sc_threshold", "0", "-pix_fmt", "yuv420p"}},
         };
     return {
         {"cinepak", "cinepak", 64, 48, 4, {"-c:v", "cinepak"}},
@@ -203,6 +224,7 @@ std::vector<Source> TrueColourSources(bool withHeldBackFrames) {
          50,
          3,
          {"-vf", "vflip,format=bgr24", "-c:v", "rawvideo", "-flipped_raw_rgb", "1"}},
+        {"raw 24-bit top-down", "rawvideo", 70, 50, 3, {"-vf", "format=bgr24", "-c:v", "rawvideo"}},
         {"mjpeg", "mjpeg", 64, 48, 4, {"-c:v", "mjpeg", "-q:v", "3"}},
         // Odd sizes: the last pixels of a row and the last line have no
         // partners in the half-size chroma.
@@ -248,7 +270,10 @@ TEST_F(MediaTest, TrueColourSourcesStayCloseToTheTrueColours) {
 // A decoder that holds frames back (B-frames) leaves the picture as it was
 // (blank at first) until it gives one; from then on each request shows the
 // frame that many frames back, the right one rather than a neighbour.
-TEST_F(MediaTest, HeldBackFramesLeaveTheLastPicture) {
+// Decoders that hold pictures back give each frame its own picture all the
+// same, the last ones included, in forward play and after jumps back and
+// ahead (which restart at a key frame).
+TEST_F(MediaTest, HeldBackFramesShowTheirOwnPictures) {
     for (const Source& s : TrueColourSources(true)) {
         SCOPED_TRACE(s.name);
         if (!FfmpegHasEncoder(s.encoder)) {
@@ -257,28 +282,33 @@ TEST_F(MediaTest, HeldBackFramesLeaveTheLastPicture) {
         }
         std::string path = MakeAvi(dir, s.name, s.lavfi, s.width, s.height, s.frames, s.codec);
         ASSERT_FALSE(path.empty());
+        // ffmpeg's decode: every picture once, in display order.
         std::vector<uint8_t> reference = FfmpegDecode(path, "rgb24");
         const size_t frameBytes = (size_t)s.width * s.height * 3;
-        ASSERT_EQ(reference.size(), frameBytes * s.frames);
+        const int pictures = s.frames;
+        ASSERT_EQ(reference.size(), frameBytes * pictures);
         ASSERT_EQ(Open(path), 0);
-        int held = -1;
-        for (int k = 0; k < s.frames; k++) {
+        ASSERT_EQ(player.videoLength, (DWORD)s.frames);
+        std::vector<int> requests;
+        const int last = s.frames - 1;
+        for (int k = 0; k <= last; k++) requests.push_back(k);
+        for (int k : {last / 2, 1, last, 0, last - 2, last - 1, 2, last / 2 + 1}) requests.push_back(k);
+        for (int k : requests) {
+            SCOPED_TRACE(::testing::Message() << "frame " << k);
+            memset(player.decodedFrame, 0, player.outputFormat->biSizeImage);
             DecodeFrame(k);
-            if (held < 0 && PictureIsBlank()) continue;
-            if (held < 0) held = k;
-            int shown = k - held;
-            SCOPED_TRACE(::testing::Message() << "request " << k << " shows frame " << shown);
+            ASSERT_FALSE(PictureIsBlank());
+            const int shown = k;
             Error e = PictureError(player.outputFormat, player.decodedFrame, player.frameStride,
                                    reference.data() + shown * frameBytes);
             EXPECT_LE(e.mean, kMeanChannelError);
             for (int other : {shown - 1, shown + 1}) {
-                if (other < 0 || other >= s.frames) continue;
+                if (other < 0 || other >= pictures) continue;
                 Error neighbour = PictureError(player.outputFormat, player.decodedFrame, player.frameStride,
                                                reference.data() + other * frameBytes);
-                EXPECT_LT(e.mean, neighbour.mean) << "closer to frame " << other;
+                EXPECT_LT(e.mean, neighbour.mean) << "closer to picture " << other;
             }
         }
-        EXPECT_GE(held, 1) << "the decoder held no frame back";
         CloseMedia();
     }
 }

@@ -52,6 +52,61 @@ TEST(RefusalRun, UnplayableFilesEndThePlayerAfterOneBox) {
         ASSERT_TRUE(avi_writer::WriteFile(file, path));
         cases.push_back({"no decompressor located", path, "uncompressed 8-bit pictures", "ICLocate"});
     }
+    // Files that hold no picture, in the shapes found among real ones.
+    auto twoStreams = [](int frames, int frameBytes) {
+        avi_writer::File file;
+        avi_writer::Stream video = avi_writer::VideoStream(0, 32, 16, 15, 1);
+        video.format = avi_writer::VideoFormat(32, 16, 8, BI_RGB, 256);
+        file.streams.push_back(video);
+        file.streams.push_back(avi_writer::AudioStream(1, 11025, 8));
+        for (int k = 0; k < frames; k++) {
+            file.movi.push_back(avi_writer::FilledChunk(avi_writer::ChunkId(0, "db"), frameBytes, 1));
+            file.movi.push_back(avi_writer::FilledChunk(avi_writer::ChunkId(1, "wb"), 735, 0x80));
+        }
+        return file;
+    };
+    auto writeCut = [&](const char* name, const avi_writer::File& file, auto cutAt) {
+        avi_writer::Layout layout;
+        std::vector<uint8_t> bytes = avi_writer::Build(file, &layout);
+        bytes.resize(cutAt(layout));
+        std::string path = dir + "/" + name + ".avi";
+        std::ofstream(path, std::ios::binary).write((const char*)bytes.data(), (std::streamsize)bytes.size());
+        return path;
+    };
+    const char kNoPictures[] = "holds no pictures";
+    {
+        std::string path = dir + "/header.avi";
+        ASSERT_TRUE(avi_writer::WriteFile(twoStreams(0, 0), path));
+        cases.push_back({"a header without frames", path, kNoPictures});
+    }
+    cases.push_back(
+        {"a file cut inside its header list",
+         writeCut("cut", twoStreams(10, 512), [](const avi_writer::Layout& l) { return l.strhData[1] + 20; }),
+         kNoPictures});
+    {
+        // The index is at the end and the end is gone: the super index
+        // points past the file, and no chunk is left to find.
+        avi_writer::File file = twoStreams(10, 512);
+        file.openDml = true;
+        file.idx1 = avi_writer::Idx1::kNone;
+        cases.push_back(
+            {"an OpenDML file whose index points outside it",
+             writeCut("opendml", file, [](const avi_writer::Layout& l) { return l.moviFourcc[0] + 4; }),
+             kNoPictures});
+    }
+    {
+        avi_writer::File file = twoStreams(0, 0);
+        for (int k = 0; k < 10; k++)
+            file.movi.push_back(avi_writer::FilledChunk(avi_writer::ChunkId(1, "wb"), 735, 0x80));
+        std::string path = dir + "/length0.avi";
+        ASSERT_TRUE(avi_writer::WriteFile(file, path));
+        cases.push_back({"a video stream of length 0 beside sound", path, kNoPictures});
+    }
+    {
+        std::string path = dir + "/empty.avi";
+        ASSERT_TRUE(avi_writer::WriteFile(twoStreams(10, 0), path));
+        cases.push_back({"frames that are all empty", path, kNoPictures});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::map<std::string, std::string> environment;

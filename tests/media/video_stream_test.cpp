@@ -30,7 +30,7 @@ avi_writer::File RawFile(int width, int height, int bits, const std::vector<int>
 }
 
 avi_writer::File RawFile(int width, int height, int frames) {
-    return RawFile(width, height, 8, std::vector<int>(frames, (int)(Stride(width, 8) * height)));
+    return RawFile(width, height, 8, std::vector<int>(frames, (int)(Stride(width, 8) * abs(height))));
 }
 
 bool PictureIs(uint8_t value) {
@@ -44,8 +44,16 @@ TEST_F(MediaTest, PicturesUpTo800x600AreAccepted) {
     struct Case {
         int width, height, result;
     };
-    const Case cases[] = {
-        {800, 600, 0}, {801, 600, VIDEO_TOO_LARGE}, {800, 601, VIDEO_TOO_LARGE}, {1, 1, 0}, {320, 240, 0}};
+    const Case cases[] = {{800, 600, 0},
+                          {801, 600, VIDEO_TOO_LARGE},
+                          {800, 601, VIDEO_TOO_LARGE},
+                          {1, 1, 0},
+                          {320, 240, 0},
+                          // Rows stored top-down: the limit is on the real height.
+                          {800, -600, 0},
+                          {800, -601, VIDEO_TOO_LARGE},
+                          {801, -600, VIDEO_TOO_LARGE},
+                          {320, -240, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height);
         std::string path = Write("size", RawFile(c.width, c.height, 1));
@@ -63,6 +71,28 @@ TEST_F(MediaTest, PicturesUpTo800x600AreAccepted) {
             EXPECT_NE(player.decompressor, nullptr);
             CloseMedia();
         }
+    }
+}
+
+// Uncompressed rows stored top-down (a negative height) play upright, index
+// for index, and the plan is that of the same picture stored bottom-up.
+TEST_F(MediaTest, TopDownRowsPlayUpright) {
+    for (int width : {16, 19}) {
+        SCOPED_TRACE(::testing::Message() << "width " << width);
+        const int height = 5;
+        const DWORD stride = Stride(width, 8);
+        avi_writer::File file = RawFile(width, -height, 8, {});
+        std::vector<uint8_t> rows(stride * height, 0);
+        for (int y = 0; y < height; y++) memset(&rows[y * stride], 10 + y, width);  // stored first: the top
+        file.movi.push_back(avi_writer::Chunk(ChunkId(0, "db"), rows));
+        ASSERT_EQ(Open(Write("topdown", file)), 0);
+        EXPECT_EQ(player.outputFormat->biHeight, height);
+        EXPECT_EQ(player.outputFormat->biSizeImage, stride * height);
+        EXPECT_EQ(player.frameStride, stride);
+        DecodeFrame(0);
+        for (int y = 0; y < height; y++)
+            for (int x = 0; x < width; x++) ASSERT_EQ(TopRow(y)[x], 10 + y) << "row " << y << " from the top";
+        CloseMedia();
     }
 }
 
@@ -242,11 +272,14 @@ TEST_F(MediaTest, UnplayableFilesAreRefusedWithOneBox) {
         {"zero height",
          variant("height", [](avi_writer::File& f) { avi_writer::PutU32(f.streams[0].format, 8, 0); }),
          "no width or no height"});
-    cases.push_back(
-        {"top-down rows",
-         variant("topdown",
-                 [](avi_writer::File& f) { avi_writer::PutU32(f.streams[0].format, 8, uint32_t(-16)); }),
-         "top-down"});
+    cases.push_back({"top-down rows of a compressed picture",
+                     variant("topdown",
+                             [](avi_writer::File& f) {
+                                 f.streams[0].header.fccHandler = avi_writer::Fcc("mjpg");
+                                 avi_writer::PutU32(f.streams[0].format, 16, avi_writer::Fcc("MJPG"));
+                                 avi_writer::PutU32(f.streams[0].format, 8, uint32_t(-16));
+                             }),
+                     "top-down"});
     cases.push_back({"an unknown codec",
                      variant("codec",
                              [](avi_writer::File& f) {

@@ -23,7 +23,9 @@ constexpr int kEscapeAtMs = 1500;
 
 struct LeakCase {
     const char* name;
-    const char* file;  // which input: "raw", "long", "silent", "too-large", "no-codec", "not-avi", "none"
+    // which input: "raw", "long", "silent", "too-large", "no-codec", "no-frames", "top-down",
+    // "b-frames" (made by ffmpeg), "not-avi", "none"
+    const char* file;
     std::map<std::string, std::string> environment;
     bool plays;  // pictures are shown
 };
@@ -50,6 +52,10 @@ avi_writer::File FileFor(const std::string& which) {
         file.streams[0].format = avi_writer::VideoFormat(801, 8, 8, 0, 256);
     } else if (which == "no-codec") {
         file.streams[0].format = avi_writer::VideoFormat(16, 8, 8, avi_writer::Fcc("QQZZ"));
+    } else if (which == "no-frames") {
+        file.movi.clear();
+    } else if (which == "top-down") {
+        file.streams[0].format = avi_writer::VideoFormat(16, -8, 8, 0, 256);
     }
     return file;
 }
@@ -67,6 +73,10 @@ const LeakCase kCases[] = {
     {"NotAnAviFile", "not-avi", {}, false},
     {"PictureTooLarge", "too-large", {}, false},
     {"NoDecompressor", "no-codec", {}, false},
+    {"NoPictures", "no-frames", {}, false},
+    {"TopDownPlayback", "top-down", {}, true},
+    // The decompressor reads ahead and keeps pictures a decoder gave early.
+    {"BFramePlayback", "b-frames", {}, true},
     {"DisplayModeRefused", "raw", {{"VELMORA_FAIL", "IDirectDraw::SetDisplayMode"}}, false},
     // The second surface is the off-screen one, made when playback starts.
     {"OffscreenSurfaceRefused", "raw", {{"VELMORA_FAIL", "IDirectDraw::CreateSurface@2"}}, false},
@@ -81,7 +91,14 @@ TEST_P(Leaks, NothingIsLostOrMisused) {
     std::string typed;
     if (std::string(c.file) == "none")
         typed = "\n";  // an empty line cancels the dialog
-    else if (std::string(c.file) == "not-avi")
+    else if (std::string(c.file) == "b-frames") {
+        path = dir + "/b-frames.avi";
+        ASSERT_EQ(system(("ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=32x16:rate=15 -frames:v 12 "
+                          "-c:v mpeg4 -bf 2 '" +
+                          path + "'")
+                             .c_str()),
+                  0);
+    } else if (std::string(c.file) == "not-avi")
         path = hostile::WriteBytes(dir, "text.avi", {'n', 'o', 't', ' ', 'a', 'v', 'i'});
     else
         path = hostile::WriteBytes(dir, std::string(c.file) + ".avi", avi_writer::Build(FileFor(c.file)));

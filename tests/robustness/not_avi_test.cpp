@@ -111,9 +111,15 @@ TEST(NotAviFiles, UnplayableVideoIsRefusedWithItsReason) {
         {"picture of no height",
          [](avi_writer::File& f) { f.streams[0].format = avi_writer::VideoFormat(16, 0, 8, 0, 256); },
          "The video's picture has no width or no height."},
-        {"picture stored top-down",
-         [](avi_writer::File& f) { f.streams[0].format = avi_writer::VideoFormat(16, -8, 8, 0, 256); },
+        // Uncompressed rows may be stored top-down; compressed pictures can't.
+        {"compressed picture stored top-down",
+         [](avi_writer::File& f) {
+             f.streams[0].format = avi_writer::VideoFormat(16, -8, 24, avi_writer::Fcc("MJPG"));
+             f.streams[0].header.fccHandler = avi_writer::Fcc("mjpg");
+         },
          "The video's picture is stored top-down, which this player can't show."},
+        {"no frames", [](avi_writer::File& f) { f.movi.clear(); },
+         "The file holds no pictures: its video stream has no frames to show."},
         {"no frame rate", [](avi_writer::File& f) { f.streams[0].header.rate = 0; },
          "The video has no frame rate: its rate or its scale is zero."},
         {"half a frame per second",

@@ -22,7 +22,7 @@ std::string WriteClip(int width, int height, int frames, bool withAudio = true) 
     int stride = (width + 3) & ~3;
     for (int k = 0; k < frames; k++) {
         file.movi.push_back(
-            avi_writer::FilledChunk(ChunkId(0, "db"), (uint64_t)stride * height, uint8_t(k + 1)));
+            avi_writer::FilledChunk(ChunkId(0, "db"), (uint64_t)stride * abs(height), uint8_t(k + 1)));
         if (withAudio) file.movi.push_back(avi_writer::FilledChunk(ChunkId(1, "wb"), 735, 0x80));
     }
     std::string path = testing_support::MakeTempDir("clip") + "/clip.avi";
@@ -91,10 +91,13 @@ TEST_P(OversizeTest, ShowsTheSizeBoxOwnedByTheWindowAndLeavesTheWindow) {
     EXPECT_TRUE(TakePosted().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(SetUp, OversizeTest, testing::Values(SizeCase{801, 600}, SizeCase{800, 601}),
+// A negative height is a picture stored top-down; its size is the same.
+INSTANTIATE_TEST_SUITE_P(SetUp, OversizeTest,
+                         testing::Values(SizeCase{801, 600}, SizeCase{800, 601}, SizeCase{800, -601}),
                          [](const testing::TestParamInfo<SizeCase>& info) {
                              return std::to_string(info.param.width) + "x" +
-                                    std::to_string(info.param.height);
+                                    (info.param.height < 0 ? "minus" : "") +
+                                    std::to_string(abs(info.param.height));
                          });
 
 TEST(SetUp, FailedDisplayDestroysTheWindowAndStartsNothing) {
