@@ -57,11 +57,12 @@
 //   offsets are checked against the file before use, and the index costs at
 //   most 16 bytes per chunk. A missing or broken index (OpenDML indx/ix##,
 //   then idx1) is rebuilt by one forward scan of the movi lists.
-// - Palette changes come from idx1 (for an OpenDML file too, where it covers
-//   the first RIFF) or the scan. A change chunk is read once, in file order;
-//   one shorter than its entries gives the entries it holds, entries past
-//   255 are dropped, a chunk of no entries (or not where its index entry
-//   says) is left out. A change after the last frame applies to none.
+// - Palette changes come from idx1 or the scan; in an OpenDML file, whose
+//   indexes list data chunks only, from one scan for them alone when a video
+//   stream has 8 bits a pixel or fewer. A change chunk is read once, in file
+//   order; one shorter than its entries gives the entries it holds, entries
+//   past 255 are dropped, a chunk of no entries (or not where its index
+//   entry says) is left out. A change after the last frame applies to none.
 #pragma once
 
 #include <stddef.h>

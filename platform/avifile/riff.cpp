@@ -51,6 +51,7 @@ constexpr uint64_t kPaletteChangeMost = kPaletteChangeHead + 256 * 4;
 // after the copy of a kept palette.
 constexpr uint32_t kColoursPerTable = 256;
 constexpr uint32_t kChangesPerTable = 64;
+constexpr uint16_t kMostPaletteBits = 8;   // pictures of more bits a pixel have no palette to change
 constexpr uint32_t kOpaque = 0xFF000000u;  // the alpha of every colour, as libavcodec's palettes have it
 
 constexpr uint32_t Fcc(char a, char b, char c, char d) {
@@ -393,6 +394,16 @@ HRESULT RiffFile::ParseFile() {
         indexSource = IndexSource::kScan;
         IndexByScan(0);
     }
+    // The OpenDML indexes list data chunks only; the palette changes of a
+    // palettised picture are found by a scan, which such files (rare, and
+    // made of few big chunks) can afford.
+    if (indexSource == IndexSource::kOpenDml) {
+        bool palettised = false;
+        for (const StreamData& s : streams)
+            palettised |= s.hasHeader && s.header.fccType == kVids && s.format.size() >= 40 &&
+                          U16(&s.format[14]) <= kMostPaletteBits;
+        if (palettised) IndexByScan(0, true);
+    }
     FinishStreams();
     TRACE(kChannel, "%zu streams, %zu movi lists, index from %s", streams.size(), movi_.size(),
           indexSource == IndexSource::kOpenDml            ? "OpenDML indexes"
@@ -596,54 +607,7 @@ bool RiffFile::IndexFromOpenDml() {
     }
     for (StreamData& s : streams) s.superIndex = {};
     indexSource = IndexSource::kOpenDml;
-    // The standard indexes list data chunks only; an idx1 kept for older
-    // readers lists the palette changes of the first RIFF.
-    PaletteChangesFromIdx1();
     return true;
-}
-
-// Where idx1's offsets count from: the start of the file or the 'movi'
-// fourcc of the first movi; the first data entry tells which.
-bool RiffFile::Idx1Base(const std::vector<uint8_t>& data, uint64_t* base, IndexSource* source) const {
-    for (size_t i = 0; i + 16 <= data.size(); i += 16) {
-        const uint8_t* e = &data[i];
-        uint32_t id = U32(e);
-        if (DataStreamOf(id) < 0 || (U32(e + 4) & kIndexList)) continue;
-        uint64_t offset = U32(e + 8);
-        if (ChunkIdAt(movi_[0].fourcc + offset, id)) {
-            *base = movi_[0].fourcc;
-            *source = IndexSource::kIdx1MoviRelative;
-        } else if (ChunkIdAt(offset, id)) {
-            *base = 0;
-            *source = IndexSource::kIdx1Absolute;
-        } else {
-            WARN(kChannel, "idx1's first entry points at no chunk");
-            return false;
-        }
-        return true;
-    }
-    return false;
-}
-
-void RiffFile::PaletteChangesFromIdx1() {
-    if (!hasIdx1_ || movi_.empty() || idx1Offset_ > fileSize || idx1Size_ > fileSize - idx1Offset_) return;
-    std::vector<uint8_t> data(idx1Size_ / 16 * 16);
-    uint64_t base = 0;
-    IndexSource source;
-    if (!ReadAt(idx1Offset_, data.data(), data.size()) || !Idx1Base(data, &base, &source)) return;
-    // A change applies from the stream's next data chunk on: its sample is
-    // the count of the stream's data entries before it.
-    std::vector<uint64_t> seen(streams.size(), 0);
-    for (size_t i = 0; i + 16 <= data.size(); i += 16) {
-        const uint8_t* e = &data[i];
-        if (U32(e + 4) & kIndexList) continue;
-        int stream = DataStreamOf(U32(e));
-        if (stream >= 0 && size_t(stream) < streams.size()) {
-            seen[size_t(stream)]++;
-        } else if ((stream = PaletteStreamOf(U32(e))) >= 0 && size_t(stream) < streams.size()) {
-            AddPaletteChange(size_t(stream), seen[size_t(stream)], base + U32(e + 8), U32(e + 12));
-        }
-    }
 }
 
 // idx1: offsets of chunk headers, from the start of the file or from the
@@ -658,7 +622,26 @@ bool RiffFile::IndexFromIdx1() {
     std::vector<uint8_t> data(count * 16);
     if (!ReadAt(idx1Offset_, data.data(), data.size())) return false;
     uint64_t base = 0;
-    if (!Idx1Base(data, &base, &indexSource)) return false;
+    bool decided = false;
+    for (uint64_t i = 0; i < count && !decided; i++) {
+        const uint8_t* e = &data[i * 16];
+        uint32_t id = U32(e);
+        int stream = DataStreamOf(id);
+        if (stream < 0 || (U32(e + 4) & kIndexList)) continue;
+        uint64_t offset = U32(e + 8);
+        if (ChunkIdAt(movi_[0].fourcc + offset, id)) {
+            base = movi_[0].fourcc;
+            indexSource = IndexSource::kIdx1MoviRelative;
+        } else if (ChunkIdAt(offset, id)) {
+            base = 0;
+            indexSource = IndexSource::kIdx1Absolute;
+        } else {
+            WARN(kChannel, "idx1's first entry points at no chunk");
+            return false;
+        }
+        decided = true;
+    }
+    if (!decided) return false;
     for (uint64_t i = 0; i < count; i++) {
         const uint8_t* e = &data[i * 16];
         if (U32(e + 4) & kIndexList) continue;
@@ -688,8 +671,11 @@ bool RiffFile::IndexFromIdx1() {
 // chunks are stepped over; an odd-sized chunk without its pad byte is
 // recognised by where the next plausible header is; after damage the scan
 // goes on at the next data chunk it finds.
-void RiffFile::IndexByScan(size_t firstMovi) {
+void RiffFile::IndexByScan(size_t firstMovi, bool changesOnly) {
     ForwardReader reader(*this);
+    // With changesOnly the index stands; the data chunks are only counted,
+    // to give each palette change its sample.
+    std::vector<uint64_t> seen(streams.size(), 0);
     for (size_t m = firstMovi; m < movi_.size(); m++) {
         uint64_t end = movi_[m].end;
         size_t block = kScanBlockBytes;
@@ -726,7 +712,17 @@ void RiffFile::IndexByScan(size_t firstMovi) {
                     continue;
                 }
             } else if (int changed = PaletteStreamOf(id); changed >= 0 && size_t(changed) < streams.size()) {
-                AddPaletteChange(size_t(changed), streams[size_t(changed)].index.size(), pos, size);
+                if (pos + 8 + size > fileSize) {
+                    // As for a data chunk: the frames after it are found again.
+                    uint64_t found = resync(pos + 8);
+                    WARN(kChannel, "scan: palette change at %llu runs past the end; going on at %llu",
+                         (unsigned long long)pos, (unsigned long long)found);
+                    if (!found) break;
+                    pos = found;
+                    continue;
+                }
+                uint64_t sample = changesOnly ? seen[size_t(changed)] : streams[size_t(changed)].index.size();
+                AddPaletteChange(size_t(changed), sample, pos, size);
             } else {
                 int stream = DataStreamOf(id);
                 if (stream >= 0 && size_t(stream) < streams.size()) {
@@ -740,7 +736,10 @@ void RiffFile::IndexByScan(size_t firstMovi) {
                         continue;
                     }
                     // Chunks found by the scan carry no flags: each one counts as a key frame.
-                    if (!AddEntry(size_t(stream), pos + 8, size, true)) break;
+                    if (changesOnly)
+                        seen[size_t(stream)]++;
+                    else if (!AddEntry(size_t(stream), pos + 8, size, true))
+                        break;
                 }
             }
             uint64_t next = pos + 8 + size;

@@ -134,14 +134,12 @@ private:
     void ParseStreamList(const uint8_t* data, uint64_t size);
     bool IndexFromOpenDml();
     bool IndexFromIdx1();
-    void IndexByScan(size_t firstMovi);
+    void IndexByScan(size_t firstMovi, bool changesOnly = false);
     bool AddEntry(size_t stream, uint64_t offset, uint64_t size, bool key);
     // Reads the change chunk whose header is at `header` (its data `size`
     // bytes), which applies from index position `sample` on; a damaged one
     // is left out.
     void AddPaletteChange(size_t stream, uint64_t sample, uint64_t header, uint64_t size);
-    void PaletteChangesFromIdx1();
-    bool Idx1Base(const std::vector<uint8_t>& entries, uint64_t* base, IndexSource* source) const;
     void FinishStreams();
     void ClearIndexes();
     bool ChunkIdAt(uint64_t offset, uint32_t id) const;
