@@ -6,6 +6,8 @@
 // last AVIStreamRead put into each buffer; ICDecompress asks it about `data`.
 // For a buffer that the file library did not fill, the input format's
 // biSizeImage is the frame's size, as the platform's decompressors take it.
+// The file library also says which stream and sample the buffer holds, so the
+// frame's palette (the stream's palette changes) goes to the decoder with it.
 #include <string.h>
 
 #include "avifile/avifile.h"
@@ -114,10 +116,36 @@ bool WritePicture(HIC d, const AVFrame* frame, BITMAPINFOHEADER* output, uint8_t
     return DitherPicture(d, frame, bits);
 }
 
+// The colours of the frame in the packet go with it as palette side data
+// when they differ from what the decoder has, as libavcodec's AVI demuxer
+// hands the source's colours and its palette changes to the palettised
+// decoders (codecs whose bitstream carries colours change the picture's
+// palette themselves). They are the stream's palette at `sample` when the
+// stream has palette changes, else the source's colour table, which goes
+// with the first packet only. Costs one lookup of the serial per frame, and
+// the colours only when the serial changes.
+bool AddFramePalette(HIC d, PAVISTREAM stream, LONG sample) {
+    int serial = 0;
+    bool changes = stream && avifile::PaletteAt(stream, sample, nullptr, &serial);
+    if (d->paletteSent && (!changes || serial == d->sentSerial)) return true;
+    uint32_t frameColours[256];
+    const uint32_t* colours = d->sourceColours;
+    if (changes && avifile::PaletteAt(stream, sample, frameColours, &serial)) colours = frameColours;
+    d->sentSerial = serial;
+    if (d->paletteSent && memcmp(colours, d->sentColours, sizeof d->sentColours) == 0) return true;
+    uint8_t* side = av_packet_new_side_data(d->packet, AV_PKT_DATA_PALETTE, AVPALETTE_SIZE);
+    if (!side) return false;
+    memcpy(side, colours, AVPALETTE_SIZE);
+    memcpy(d->sentColours, colours, sizeof d->sentColours);
+    d->paletteSent = true;
+    TRACE("vcm", "sample %d: palette %d to the decoder", (int)sample, serial);
+    return true;
+}
+
 // Our copy of the frame's bytes, padded with zeros as libavcodec's bitstream
 // readers require. The buffer is reused from frame to frame; it is replaced
 // only when a frame is larger than any before or the decoder still holds it.
-bool FillPacket(HIC d, const void* data, LONG size) {
+bool FillPacket(HIC d, const void* data, LONG size, PAVISTREAM stream, LONG sample) {
     size_t needed = (size_t)size + AV_INPUT_BUFFER_PADDING_SIZE;
     if (d->packetBuffer->size < needed || !av_buffer_is_writable(d->packetBuffer)) {
         size_t capacity = d->packetBuffer->size > needed ? d->packetBuffer->size : needed;
@@ -134,15 +162,7 @@ bool FillPacket(HIC d, const void* data, LONG size) {
     d->packet->data = d->packetBuffer->data;
     d->packet->size = size;
     d->packet->flags = AV_PKT_FLAG_KEY;
-    // The source's colours travel with the first frame, as the AVI demuxer
-    // hands them to libavcodec's palettised decoders.
-    if (!d->paletteSent) {
-        d->paletteSent = true;
-        uint8_t* colours = av_packet_new_side_data(d->packet, AV_PKT_DATA_PALETTE, AVPALETTE_SIZE);
-        if (!colours) return false;
-        memcpy(colours, d->sourceColours, AVPALETTE_SIZE);
-    }
-    return true;
+    return AddFramePalette(d, stream, sample);
 }
 
 }  // namespace
@@ -162,7 +182,7 @@ void TakeSourceColours(HIC d, const BITMAPINFOHEADER* format) {
 }
 
 DWORD DecompressBytes(HIC d, DWORD flags, const BITMAPINFOHEADER* format, const void* data, LONG size,
-                      const BITMAPINFOHEADER* outputFormat, void* bits) {
+                      const BITMAPINFOHEADER* outputFormat, void* bits, PAVISTREAM stream, LONG sample) {
     TRACE("vcm", "ICDecompress(%p, %#x, %p, %p, %d bytes, %p, %p)", (void*)d, (unsigned)flags,
           (const void*)format, data, (int)size, (const void*)outputFormat, bits);
     if (LONG fault = support::FaultCheck("ICDecompress")) {
@@ -186,7 +206,7 @@ DWORD DecompressBytes(HIC d, DWORD flags, const BITMAPINFOHEADER* format, const 
     // A dropped frame (no bytes) leaves the last picture; an empty packet
     // would tell the decoder that the stream has ended.
     if (size <= 0 || (flags & ICDECOMPRESS_NULLFRAME)) return ICERR_DONTDRAW;
-    if (!FillPacket(d, data, size)) {
+    if (!FillPacket(d, data, size, stream, sample)) {
         WARN("vcm", "ICDecompress: out of memory");
         return (DWORD)ICERR_MEMORY;
     }
@@ -214,13 +234,16 @@ DWORD DecompressBytes(HIC d, DWORD flags, const BITMAPINFOHEADER* format, const 
 
 extern "C" DWORD ICDecompress(HIC decompressor, DWORD flags, LPBITMAPINFOHEADER format, LPVOID data,
                               LPBITMAPINFOHEADER outputFormat, LPVOID bits) {
-    size_t bytes = 0;
+    avifile::ReadRecord read = {};
     LONG size;
-    if (avifile::LastReadInto(data, &bytes))
-        size = (LONG)bytes;
+    if (avifile::LastReadInto(data, &read))
+        size = (LONG)read.bytes;
     else
         size = format ? (LONG)format->biSizeImage : 0;
-    return vcm::DecompressBytes(decompressor, flags, format, data, size, outputFormat, bits);
+    // The frame's place in the decompressor's own stream, for its palette.
+    bool ours = decompressor && decompressor->stream && read.stream == decompressor->stream;
+    return vcm::DecompressBytes(decompressor, flags, format, data, size, outputFormat, bits,
+                                ours ? decompressor->stream : nullptr, ours ? read.sample : -1);
 }
 
 extern "C" LRESULT WINAPI ICSendMessage(HIC decompressor, UINT message, DWORD_PTR param1, DWORD_PTR param2) {

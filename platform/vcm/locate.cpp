@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 
+#include "avifile/avifile.h"
 #include "support/fault.h"
 #include "support/trace.h"
 #include "vcm/vcm.h"
@@ -86,6 +87,7 @@ bool OutputAccepted(const BITMAPINFOHEADER* input, const BITMAPINFOHEADER* outpu
 
 void FreeDecompressor(HIC d) {
     if (!d) return;
+    if (d->stream) AVIStreamRelease(d->stream);
     avcodec_free_context(&d->context);
     av_packet_free(&d->packet);
     av_frame_free(&d->frame);
@@ -229,8 +231,11 @@ extern "C" HIC WINAPI ICLocate(DWORD fccType, DWORD fccHandler, LPBITMAPINFOHEAD
         WARN("vcm", "ICLocate: the %s decoder would not open", avcodec_get_name(id));
         return nullptr;
     }
-    TRACE("vcm", "ICLocate: %s decoder %p, %s", avcodec_get_name(id), (void*)d,
-          d->palettised ? "palettised" : "true colour");
+    // The stream whose format this is, when the file library read it there:
+    // its palette changes go to the decoder at their frames.
+    d->stream = avifile::StreamOfFormat(input);
+    TRACE("vcm", "ICLocate: %s decoder %p, %s, stream %p", avcodec_get_name(id), (void*)d,
+          d->palettised ? "palettised" : "true colour", (void*)d->stream);
     return d;
 }
 

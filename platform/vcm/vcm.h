@@ -40,9 +40,16 @@ struct HIC__ {
     // opposed to the fixed palette). Guessed at ICLocate, settled by the first
     // decoded picture.
     bool palettised;
-    bool sourceColoursKnown;       // sourceColours has been taken from the input format
-    bool paletteSent;              // the source's colours went to the decoder with the first packet
-    uint32_t sourceColours[256];   // the source's colour table, as libavcodec's 0xAARRGGBB
+    bool sourceColoursKnown;      // sourceColours has been taken from the input format
+    uint32_t sourceColours[256];  // the source's colour table, as libavcodec's 0xAARRGGBB
+    // The stream whose format ICLocate was given, when the file library
+    // knows it (a reference, released by ICClose), for its palette changes.
+    PAVISTREAM stream;
+    // The colours the decoder has been given with a packet (none before the
+    // first), and the stream's palette serial they were (avifile::PaletteAt).
+    bool paletteSent;
+    int sentSerial;
+    uint32_t sentColours[256];
     uint32_t decoderColours[256];  // the colours of the last PAL8 picture
     bool decoderColoursKnown;
     // The output format whose colour table GET_PALETTE filled last, kept up to
@@ -62,8 +69,11 @@ namespace vcm {
 // ICERR_OK when a picture was written, ICERR_DONTDRAW when `bits` keeps its
 // last picture (an empty frame, or a decoder holding frames back), an
 // ICERR_ error otherwise.
+// `stream` and `sample` say which frame the bytes are (the decompressor's own
+// stream and a sample number), for its palette; a null stream: not known.
 DWORD DecompressBytes(HIC decompressor, DWORD flags, const BITMAPINFOHEADER* format, const void* data,
-                      LONG size, const BITMAPINFOHEADER* outputFormat, void* bits);
+                      LONG size, const BITMAPINFOHEADER* outputFormat, void* bits,
+                      PAVISTREAM stream = nullptr, LONG sample = -1);
 
 // The source's colour table from `format` (biClrUsed entries, or 2^biBitCount
 // for 8 bits and fewer) into decompressor->sourceColours.
