@@ -179,4 +179,27 @@ TEST(PaletteChangeRun, EveryPictureShowsThroughItsOwnColours) {
     }
 }
 
+// A codec that carries its palette in its own bitstream (ZMBV, a new
+// palette made for every picture by ffmpeg): each picture shows through the
+// colours it came with.
+TEST(PaletteChangeRun, ColoursTheCodecCarriesShowWithTheirPicture) {
+    const int frames = 6;
+    std::string path = testing_support::MakeTempDir("zmbv") + "/film.avi";
+    std::string make =
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(kWidth) + "x" +
+        std::to_string(kHeight) + ":rate=15 -frames:v " + std::to_string(frames) +
+        " -vf 'split[a][b];[a]palettegen=stats_mode=single:max_colors=16[p];[b][p]paletteuse=new=1'"
+        " -c:v zmbv '" +
+        path + "'";
+    ASSERT_EQ(system(make.c_str()), 0) << make;
+    std::vector<std::string> expected = FfmpegPictures(path);
+    ASSERT_EQ(expected.size(), size_t(frames));
+    PlayerRun run = RunPlayer({{"VELMORA_CAPTURE_EVERY", "1"}}, path + "\n");
+    ASSERT_EQ(run.exitCode, 0) << run.standardError;
+    ASSERT_EQ(Presentations(run).size(), size_t(frames - 1));
+    for (int k = 1; k < frames; k++)
+        EXPECT_TRUE(ShownPicture(run, k) == expected[size_t(k)])
+            << "frame " << k << " shown through other colours";
+}
+
 }  // namespace
