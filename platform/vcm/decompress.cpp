@@ -241,9 +241,9 @@ extern "C" DWORD ICDecompress(HIC decompressor, DWORD flags, LPBITMAPINFOHEADER 
     else
         size = format ? (LONG)format->biSizeImage : 0;
     // The frame's place in the decompressor's own stream, for its palette.
-    bool ours = decompressor && decompressor->stream && read.stream == decompressor->stream;
+    bool ours = decompressor && decompressor->source && read.stream == decompressor->source;
     return vcm::DecompressBytes(decompressor, flags, format, data, size, outputFormat, bits,
-                                ours ? decompressor->stream : nullptr, ours ? read.sample : -1);
+                                ours ? decompressor->source : nullptr, ours ? read.sample : -1);
 }
 
 extern "C" LRESULT WINAPI ICSendMessage(HIC decompressor, UINT message, DWORD_PTR param1, DWORD_PTR param2) {

@@ -87,7 +87,7 @@ bool OutputAccepted(const BITMAPINFOHEADER* input, const BITMAPINFOHEADER* outpu
 
 void FreeDecompressor(HIC d) {
     if (!d) return;
-    if (d->stream) AVIStreamRelease(d->stream);
+    if (d->source) AVIStreamRelease(d->source);
     avcodec_free_context(&d->context);
     av_packet_free(&d->packet);
     av_frame_free(&d->frame);
@@ -233,9 +233,9 @@ extern "C" HIC WINAPI ICLocate(DWORD fccType, DWORD fccHandler, LPBITMAPINFOHEAD
     }
     // The stream whose format this is, when the file library read it there:
     // its palette changes go to the decoder at their frames.
-    d->stream = avifile::StreamOfFormat(input);
+    d->source = avifile::StreamOfFormat(input);
     TRACE("vcm", "ICLocate: %s decoder %p, %s, stream %p", avcodec_get_name(id), (void*)d,
-          d->palettised ? "palettised" : "true colour", (void*)d->stream);
+          d->palettised ? "palettised" : "true colour", (void*)d->source);
     return d;
 }
 

@@ -44,7 +44,7 @@ struct HIC__ {
     uint32_t sourceColours[256];  // the source's colour table, as libavcodec's 0xAARRGGBB
     // The stream whose format ICLocate was given, when the file library
     // knows it (a reference, released by ICClose), for its palette changes.
-    PAVISTREAM stream;
+    PAVISTREAM source;
     // The colours the decoder has been given with a packet (none before the
     // first), and the stream's palette serial they were (avifile::PaletteAt).
     bool paletteSent;
