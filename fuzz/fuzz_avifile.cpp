@@ -83,6 +83,20 @@ void ReadStream(PAVISTREAM s) {
     Check(AVIStreamRead(s, 0x7FFFFFFF, 1, buffer.data(), kBufferBytes, &bytes, &samples) == AVIERR_OK &&
               bytes == 0 && samples == 0,
           "read past the end");
+    // The palettes of a few samples, and the format at them, whose size the
+    // palette never changes.
+    for (int64_t at :
+         {int64_t(start) - 1, int64_t(start), int64_t(start) + length / 2, int64_t(start) + length}) {
+        if (at < INT32_MIN || at > INT32_MAX) continue;
+        uint32_t colours[256];
+        int serial = -1;
+        if (avifile::PaletteAt(s, LONG(at), colours, &serial)) Check(serial >= 0, "palette serial");
+        if (formatSize <= 0) continue;
+        std::vector<uint8_t> format(static_cast<size_t>(formatSize));
+        LONG size = formatSize;
+        Check(AVIStreamReadFormat(s, LONG(at), format.data(), &size) == AVIERR_OK && size == formatSize,
+              "format read at a position");
+    }
 }
 
 void WriteSeeds(const char* dir) {
@@ -127,6 +141,18 @@ void WriteSeeds(const char* dir) {
         stereo.movi.push_back(Chunk(ChunkId(1, "wb"), std::vector<uint8_t>(size_t(7 + 4 * i), 1)));
     }
     seeds.push_back(stereo);
+    // 8-bit pictures with a colour table and palette changes: before the
+    // first frame, between frames, and after the last.
+    File palette = base(4);
+    palette.streams[0].format = VideoFormat(16, 8, 8, mmioFOURCC('M', 'S', 'V', 'C'), 256);
+    palette.movi.insert(palette.movi.begin(),
+                        PaletteChangeChunk(0, PaletteChange(0, 2, {0x102030, 0x405060})));
+    palette.movi.insert(palette.movi.begin() + 5,
+                        PaletteChangeChunk(0, PaletteChange(250, 0, {0xFFFFFF, 1, 2})));
+    palette.movi.push_back(PaletteChangeChunk(0, PaletteChange(9, 1, {0x123456})));
+    seeds.push_back(palette);
+    palette.idx1 = Idx1::kNone;
+    seeds.push_back(palette);
     // Compressed sound (mu-law), which is opened decompressed.
     File mulaw = base(4);
     mulaw.streams[1].format = AudioFormat(7, 1, 8000, 8);

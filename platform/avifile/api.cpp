@@ -76,7 +76,15 @@ public:
         size_t n = std::min<size_t>(size_t(*formatSize), data_.format.size());
         if (n) memcpy(format, data_.format.data(), n);
         *formatSize = LONG(n);
+        if (!data_.paletteChanges.empty()) WriteColourTable(position, static_cast<uint8_t*>(format), n);
         return AVIERR_OK;
+    }
+
+    bool PaletteAt(LONG sample, uint32_t colours[256], int* serial) override {
+        if (data_.paletteChanges.empty()) return false;
+        uint32_t applied = PaletteOf(data_, Position(sample), colours);
+        if (serial) *serial = int(applied);
+        return true;
     }
 
     HRESULT Read(LONG start, LONG samples, void* buffer, LONG bufferSize, LONG* bytesRead,
@@ -127,6 +135,30 @@ public:
 
 private:
     ~ChunkStream() override = default;
+
+    // A sample number as an index position; before the first sample, before every change.
+    int64_t Position(LONG sample) const { return int64_t(sample) - int64_t(data_.header.start); }
+
+    // The colour table of the first `bytes` bytes of a copied format, with
+    // the palette of the sample at `position`: every entry the stored table
+    // holds, whatever its header declares.
+    void WriteColourTable(LONG position, uint8_t* format, size_t bytes) const {
+        if (bytes < 40 || data_.format.size() < 40) return;
+        uint32_t tableOffset = uint32_t(data_.format[0]) | uint32_t(data_.format[1]) << 8 |
+                               uint32_t(data_.format[2]) << 16 | uint32_t(data_.format[3]) << 24;
+        if (tableOffset < 40 || tableOffset >= bytes) return;
+        uint32_t colours[256];
+        PaletteOf(data_, Position(position), colours);
+        size_t entries = std::min<size_t>((bytes - tableOffset) / 4, 256);
+        for (size_t i = 0; i < entries; i++) {
+            uint8_t* q = format + tableOffset + 4 * i;  // RGBQUAD: blue, green, red, reserved
+            uint32_t c = colours[i];
+            if (!(c & 0xFF000000u)) continue;  // not in the table nor changed: as stored
+            q[0] = uint8_t(c);
+            q[1] = uint8_t(c >> 8);
+            q[2] = uint8_t(c >> 16);
+        }
+    }
 
     LONG SampleAt(int64_t position) const { return LONG(position + int64_t(data_.header.start)); }
 

@@ -36,7 +36,9 @@
 //   once are safe.
 // - AVIStreamReadFormat: with no block, the format's size in *formatSize;
 //   with a block, at most *formatSize bytes are copied and *formatSize becomes
-//   the number copied. The position is not examined (formats do not change).
+//   the number copied. A video stream with palette changes gives its format
+//   with the colour table of the sample at that position (see PaletteAt; the
+//   entries the stored table holds); otherwise the position is not examined.
 // - AVIStreamInfoA: at most infoSize bytes of the record; dwLength from the
 //   index, the other fields as the stream header stores them, szName from
 //   strn (cut to 63 characters), dwCaps/dwEditCount/dwFormatChangeCount 0.
@@ -55,9 +57,16 @@
 //   offsets are checked against the file before use, and the index costs at
 //   most 16 bytes per chunk. A missing or broken index (OpenDML indx/ix##,
 //   then idx1) is rebuilt by one forward scan of the movi lists.
+// - Palette changes come from idx1 or the scan; in an OpenDML file, whose
+//   indexes list data chunks only, from one scan for them alone when a video
+//   stream has 8 bits a pixel or fewer. A change chunk is read once, in file
+//   order; one shorter than its entries gives the entries it holds, entries
+//   past 255 are dropped, a chunk of no entries (or not where its index
+//   entry says) is left out. A change after the last frame applies to none.
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <atomic>
 
@@ -84,6 +93,11 @@ struct IAVIStream {
     // Start()): FIND_PREV or FIND_NEXT, FIND_KEY or FIND_ANY; -1 when no
     // sample is found.
     virtual LONG FindSample(LONG position, LONG flags) = 0;
+    // See avifile::PaletteAt; streams without palette changes keep this.
+    virtual bool PaletteAt(LONG sample, uint32_t colours[256], int* serial) {
+        (void)sample, (void)colours, (void)serial;
+        return false;
+    }
 
 protected:
     virtual ~IAVIStream() = default;
@@ -126,6 +140,18 @@ PAVISTREAM StreamOfFormat(const void* format);
 // The largest chunk of `stream` in bytes, in O(1); 0 for a null stream or a
 // stream without chunks. A buffer of this size holds any one video sample.
 LONG LargestSampleBytes(PAVISTREAM stream);
+
+// The palette of video sample `sample` (a stream sample number, as
+// AVIStreamRead takes it) of a stream with palette changes ('##pc' chunks):
+// the format's colour table with every change up to that sample applied
+// (a change applies from the stream's next chunk in file order on), as
+// libavcodec's palettes hold them, 0xAARRGGBB with alpha 0xFF (entries that
+// neither the table nor a change gives are 0). `colours` may be null.
+// *serial (when not null) is how many changes that is, so two samples with
+// the same serial have the same palette. False, and nothing written, for a
+// null stream or one without changes: its format's table holds for every
+// sample. O(log n) in the changes, allocates nothing, safe from any thread.
+bool PaletteAt(PAVISTREAM stream, LONG sample, uint32_t colours[256], int* serial);
 
 // For stream implementations: records a read of `stream` from `sample` into
 // `buffer` for LastReadInto. The two-argument form records no stream (a

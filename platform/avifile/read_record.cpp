@@ -118,4 +118,8 @@ LONG LargestSampleBytes(PAVISTREAM stream) {
     return stream ? stream->LargestSampleBytes() : 0;
 }
 
+bool PaletteAt(PAVISTREAM stream, LONG sample, uint32_t colours[256], int* serial) {
+    return stream && stream->PaletteAt(sample, colours, serial);
+}
+
 }  // namespace avifile

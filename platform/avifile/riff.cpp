@@ -41,6 +41,18 @@ constexpr size_t kScanPageBytes = 4 << 10;
 // runs past the end of the file) the scan looks this far ahead, byte by byte,
 // for the next data chunk of a known stream.
 constexpr uint64_t kResyncBytes = 1 << 20;
+// A palette change: bFirstEntry, bNumEntries (0: all 256), wFlags, then the
+// PALETTEENTRYs (red, green, blue, flags). Bytes after the largest one are
+// not read.
+constexpr uint64_t kPaletteChangeHead = 4;
+constexpr uint64_t kPaletteChangeMost = kPaletteChangeHead + 256 * 4;
+// Now and then the whole palette after a change is kept, so that finding
+// the palette of a frame applies at most this many colours, or changes,
+// after the copy of a kept palette.
+constexpr uint32_t kColoursPerTable = 256;
+constexpr uint32_t kChangesPerTable = 64;
+constexpr uint16_t kMostPaletteBits = 8;   // pictures of more bits a pixel have no palette to change
+constexpr uint32_t kOpaque = 0xFF000000u;  // the alpha of every colour, as libavcodec's palettes have it
 
 constexpr uint32_t Fcc(char a, char b, char c, char d) {
     return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 |
@@ -60,6 +72,7 @@ constexpr uint32_t kMovi = Fcc('m', 'o', 'v', 'i');
 constexpr uint32_t kRec = Fcc('r', 'e', 'c', ' ');
 constexpr uint32_t kIdx1 = Fcc('i', 'd', 'x', '1');
 constexpr uint32_t kAuds = Fcc('a', 'u', 'd', 's');
+constexpr uint32_t kVids = Fcc('v', 'i', 'd', 's');
 
 constexpr uint32_t kIndexList = 0x00000001;      // idx1 flag: the entry is a LIST
 constexpr uint32_t kIndexKeyFrame = 0x00000010;  // idx1 flag: the chunk is a key frame
@@ -86,6 +99,60 @@ int DataStreamOf(uint32_t id) {
     if (kind == (uint32_t('p') | uint32_t('c') << 8) || kind == (uint32_t('i') | uint32_t('x') << 8))
         return -1;
     return a * 10 + b;
+}
+
+// The chunk's stream number when `id` is a stream's palette change ("00pc"), else -1.
+int PaletteStreamOf(uint32_t id) {
+    int a = int(id & 0xFF) - '0', b = int(id >> 8 & 0xFF) - '0';
+    if (a < 0 || a > 9 || b < 0 || b > 9) return -1;
+    return id >> 16 == (uint32_t('p') | uint32_t('c') << 8) ? a * 10 + b : -1;
+}
+
+// The format's own colour table as a 256-colour palette: the entries it
+// declares (biClrUsed, or 2^biBitCount for 8 bits and fewer) that the stored
+// format holds after its header; the rest are 0.
+void FormatPalette(const StreamData& s, uint32_t colours[256]) {
+    memset(colours, 0, 256 * sizeof(uint32_t));
+    if (s.format.size() < 40) return;
+    const uint8_t* f = s.format.data();
+    uint64_t headerBytes = U32(f), used = U32(f + 32), bits = U16(f + 14);
+    if (used == 0 && bits <= 8) used = uint64_t(1) << bits;
+    if (headerBytes < 40 || headerBytes > s.format.size()) return;
+    uint64_t stored = (s.format.size() - headerBytes) / 4;
+    uint64_t count = std::min<uint64_t>({used, stored, 256});
+    for (uint64_t i = 0; i < count; i++) {
+        const uint8_t* q = f + headerBytes + 4 * i;  // RGBQUAD: blue, green, red, reserved
+        colours[i] = kOpaque | uint32_t(q[2]) << 16 | uint32_t(q[1]) << 8 | q[0];
+    }
+}
+
+void ApplyChange(const StreamData& s, const PaletteChange& c, uint32_t colours[256]) {
+    memcpy(colours + c.first, &s.paletteColours[c.colours], c.count * sizeof(uint32_t));
+}
+
+// Keeps whole palettes (see kColoursPerTable) and tells each change which
+// one its palette starts from.
+void FinishPalette(StreamData& s) {
+    if (s.paletteChanges.empty()) return;
+    uint32_t running[256];
+    FormatPalette(s, running);
+    s.paletteTables.assign(running, running + 256);
+    uint32_t table = 0, from = 0, colours = 0;
+    for (uint32_t c = 0; c < s.paletteChanges.size(); c++) {
+        PaletteChange& change = s.paletteChanges[c];
+        ApplyChange(s, change, running);
+        colours += change.count;
+        if (colours >= kColoursPerTable || c + 1 - from >= kChangesPerTable) {
+            s.paletteTables.insert(s.paletteTables.end(), running, running + 256);
+            table++;
+            from = c + 1;
+            colours = 0;
+        }
+        change.table = table;
+        change.fromChange = from;
+    }
+    s.paletteChanges.shrink_to_fit();
+    s.paletteColours.shrink_to_fit();
 }
 
 // A four-character code is made of letters, digits and spaces.
@@ -141,6 +208,26 @@ private:
 };
 
 }  // namespace
+
+uint32_t PaletteOf(const StreamData& s, int64_t position, uint32_t colours[256]) {
+    const std::vector<PaletteChange>& changes = s.paletteChanges;
+    size_t applied =
+        size_t(std::upper_bound(changes.begin(), changes.end(), position,
+                                [](int64_t p, const PaletteChange& c) { return p < int64_t(c.sample); }) -
+               changes.begin());
+    if (!colours) return uint32_t(applied);
+    if (applied == 0) {
+        if (s.paletteTables.empty())
+            FormatPalette(s, colours);
+        else
+            memcpy(colours, s.paletteTables.data(), 256 * sizeof(uint32_t));
+        return 0;
+    }
+    const PaletteChange& last = changes[applied - 1];
+    memcpy(colours, &s.paletteTables[size_t(last.table) * 256], 256 * sizeof(uint32_t));
+    for (size_t i = last.fromChange; i < applied; i++) ApplyChange(s, changes[i], colours);
+    return uint32_t(applied);
+}
 
 RiffFile::~RiffFile() {
     if (fd_ >= 0) close(fd_);
@@ -307,6 +394,16 @@ HRESULT RiffFile::ParseFile() {
         indexSource = IndexSource::kScan;
         IndexByScan(0);
     }
+    // The OpenDML indexes list data chunks only; the palette changes of a
+    // palettised picture are found by a scan, which such files (rare, and
+    // made of few big chunks) can afford.
+    if (indexSource == IndexSource::kOpenDml) {
+        bool palettised = false;
+        for (const StreamData& s : streams)
+            palettised |= s.hasHeader && s.header.fccType == kVids && s.format.size() >= 40 &&
+                          U16(&s.format[14]) <= kMostPaletteBits;
+        if (palettised) IndexByScan(0, true);
+    }
     FinishStreams();
     TRACE(kChannel, "%zu streams, %zu movi lists, index from %s", streams.size(), movi_.size(),
           indexSource == IndexSource::kOpenDml            ? "OpenDML indexes"
@@ -393,6 +490,60 @@ bool RiffFile::AddEntry(size_t stream, uint64_t offset, uint64_t size, bool key)
     return true;
 }
 
+void RiffFile::ClearIndexes() {
+    for (StreamData& s : streams) {
+        s.index.clear();
+        s.totalBytes = 0;
+        s.largestChunk = 0;
+        s.paletteChanges.clear();
+        s.paletteColours.clear();
+        s.lastPaletteChunkEnd = 0;
+    }
+    entryCount_ = 0;
+}
+
+void RiffFile::AddPaletteChange(size_t stream, uint64_t sample, uint64_t header, uint64_t size) {
+    StreamData& s = streams[stream];
+    if (s.header.fccType != kVids) return;  // only pictures have palettes
+    // Each chunk is read once: one that lies before (or inside) the last one
+    // read is an index entry pointing back, not a new change.
+    if (header < s.lastPaletteChunkEnd || header > fileSize || fileSize - header < 8 ||
+        size > fileSize - header - 8) {
+        WARN(kChannel, "stream %zu: palette change at %llu out of place", stream, (unsigned long long)header);
+        return;
+    }
+    uint8_t chunk[8 + kPaletteChangeMost];
+    size_t want = size_t(8 + std::min(size, kPaletteChangeMost));
+    if (!ReadAt(header, chunk, want) || PaletteStreamOf(U32(chunk)) != int(stream)) {
+        WARN(kChannel, "stream %zu: no palette change at %llu", stream, (unsigned long long)header);
+        return;
+    }
+    s.lastPaletteChunkEnd = header + 8 + size;
+    if (size < kPaletteChangeHead + 4) {
+        WARN(kChannel, "stream %zu: palette change of %llu bytes", stream, (unsigned long long)size);
+        return;
+    }
+    const uint8_t* p = chunk + 8;
+    uint32_t first = p[0], count = p[1] ? p[1] : 256;
+    uint32_t present = uint32_t((want - 8 - kPaletteChangeHead) / 4);
+    if (first + count > 256 || count > present) {
+        WARN(kChannel, "stream %zu: palette change of %u entries from %u, %u present", stream, count, first,
+             present);
+        count = std::min(256 - first, present);
+    }
+    if (sample > UINT32_MAX || s.paletteColours.size() + count > UINT32_MAX) return;
+    PaletteChange change = {};
+    change.sample = uint32_t(sample);
+    change.colours = uint32_t(s.paletteColours.size());
+    change.count = uint16_t(count);
+    change.first = uint8_t(first);
+    for (uint32_t i = 0; i < count; i++) {
+        const uint8_t* e = p + kPaletteChangeHead + 4 * i;  // red, green, blue, flags
+        s.paletteColours.push_back(kOpaque | uint32_t(e[0]) << 16 | uint32_t(e[1]) << 8 | e[2]);
+    }
+    s.paletteChanges.push_back(change);
+}
+
 // OpenDML: each stream's 'indx' lists its 'ix##' standard indexes (or is one).
 // Used when every stream with a header has one and all of them hold.
 bool RiffFile::IndexFromOpenDml() {
@@ -426,12 +577,7 @@ bool RiffFile::IndexFromOpenDml() {
     };
     auto fail = [&](size_t stream, const char* why) {
         WARN(kChannel, "stream %zu: OpenDML index unusable (%s)", stream, why);
-        for (StreamData& s : streams) {
-            s.index.clear();
-            s.totalBytes = 0;
-            s.largestChunk = 0;
-        }
-        entryCount_ = 0;
+        ClearIndexes();
         return false;
     };
     for (size_t i = 0; i < streams.size(); i++) {
@@ -498,17 +644,19 @@ bool RiffFile::IndexFromIdx1() {
     if (!decided) return false;
     for (uint64_t i = 0; i < count; i++) {
         const uint8_t* e = &data[i * 16];
+        if (U32(e + 4) & kIndexList) continue;
         int stream = DataStreamOf(U32(e));
-        if (stream < 0 || size_t(stream) >= streams.size() || (U32(e + 4) & kIndexList)) continue;
+        if (stream < 0 || size_t(stream) >= streams.size()) {
+            int changed = PaletteStreamOf(U32(e));
+            if (changed >= 0 && size_t(changed) < streams.size())
+                AddPaletteChange(size_t(changed), streams[size_t(changed)].index.size(), base + U32(e + 8),
+                                 U32(e + 12));
+            continue;
+        }
         bool key = (U32(e + 4) & kIndexKeyFrame) != 0;
         if (!AddEntry(size_t(stream), base + U32(e + 8) + 8, U32(e + 12), key)) {
             WARN(kChannel, "idx1 entry %llu lies outside the file", (unsigned long long)i);
-            for (StreamData& s : streams) {
-                s.index.clear();
-                s.totalBytes = 0;
-                s.largestChunk = 0;
-            }
-            entryCount_ = 0;
+            ClearIndexes();
             indexSource = IndexSource::kNone;
             return false;
         }
@@ -523,8 +671,11 @@ bool RiffFile::IndexFromIdx1() {
 // chunks are stepped over; an odd-sized chunk without its pad byte is
 // recognised by where the next plausible header is; after damage the scan
 // goes on at the next data chunk it finds.
-void RiffFile::IndexByScan(size_t firstMovi) {
+void RiffFile::IndexByScan(size_t firstMovi, bool changesOnly) {
     ForwardReader reader(*this);
+    // With changesOnly the index stands; the data chunks are only counted,
+    // to give each palette change its sample.
+    std::vector<uint64_t> seen(streams.size(), 0);
     for (size_t m = firstMovi; m < movi_.size(); m++) {
         uint64_t end = movi_[m].end;
         size_t block = kScanBlockBytes;
@@ -560,6 +711,18 @@ void RiffFile::IndexByScan(size_t firstMovi) {
                     pos += 12;  // the chunks of a rec list are read as if they stood in movi
                     continue;
                 }
+            } else if (int changed = PaletteStreamOf(id); changed >= 0 && size_t(changed) < streams.size()) {
+                if (pos + 8 + size > fileSize) {
+                    // As for a data chunk: the frames after it are found again.
+                    uint64_t found = resync(pos + 8);
+                    WARN(kChannel, "scan: palette change at %llu runs past the end; going on at %llu",
+                         (unsigned long long)pos, (unsigned long long)found);
+                    if (!found) break;
+                    pos = found;
+                    continue;
+                }
+                uint64_t sample = changesOnly ? seen[size_t(changed)] : streams[size_t(changed)].index.size();
+                AddPaletteChange(size_t(changed), sample, pos, size);
             } else {
                 int stream = DataStreamOf(id);
                 if (stream >= 0 && size_t(stream) < streams.size()) {
@@ -573,7 +736,10 @@ void RiffFile::IndexByScan(size_t firstMovi) {
                         continue;
                     }
                     // Chunks found by the scan carry no flags: each one counts as a key frame.
-                    if (!AddEntry(size_t(stream), pos + 8, size, true)) break;
+                    if (changesOnly)
+                        seen[size_t(stream)]++;
+                    else if (!AddEntry(size_t(stream), pos + 8, size, true))
+                        break;
                 }
             }
             uint64_t next = pos + 8 + size;
@@ -595,6 +761,7 @@ void RiffFile::FinishStreams() {
     for (StreamData& s : streams) {
         // A scan grows the index as it goes; what stays is 16 bytes per chunk.
         if (s.index.capacity() > s.index.size()) s.index.shrink_to_fit();
+        FinishPalette(s);
         // Sound has no frames that depend on others, and an index that marks
         // no key frame at all (some writers leave every flag clear) says
         // nothing: every chunk of such a stream is a key frame.
@@ -615,7 +782,7 @@ void RiffFile::FinishStreams() {
             }
             uint16_t blockAlign = U16(&s.format[12]);
             if (h.sampleSize != 0) s.sampleBytes = blockAlign ? blockAlign : h.sampleSize;
-        } else if (h.fccType == Fcc('v', 'i', 'd', 's') && s.format.size() < 40) {
+        } else if (h.fccType == kVids && s.format.size() < 40) {
             s.broken = "video format shorter than a BITMAPINFOHEADER";
             continue;
         }

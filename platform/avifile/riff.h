@@ -51,6 +51,21 @@ struct StreamHeader {
     SHORT frame[4] = {};  // left, top, right, bottom
 };
 
+// A palette change ('##pc' chunk, AVIPALCHANGE) of a stream: from the sample
+// at index position `sample` on, entries first .. first + count - 1 are
+// `count` colours from the stream's paletteColours, starting at `colours`.
+// The colours of each change are found in O(log n) from the table it names:
+// `table` is a whole 256-colour palette in paletteTables (table 0 is the
+// format's own), to which changes fromChange .. this one are applied.
+struct PaletteChange {
+    uint32_t sample;
+    uint32_t colours;
+    uint32_t table;
+    uint32_t fromChange;
+    uint16_t count;
+    uint8_t first;
+};
+
 struct StreamData {
     bool hasHeader = false;
     StreamHeader header;
@@ -62,12 +77,26 @@ struct StreamData {
     std::vector<IndexEntry> index;
     uint64_t totalBytes = 0;
     uint32_t largestChunk = 0;
-    LONG length = 0;               // in samples
-    const char* broken = nullptr;  // why the stream can't be opened, or null
+    LONG length = 0;  // in samples
+    // Palette changes in file order (their samples never decrease), with
+    // their colours as 0xAARRGGBB (alpha 0xFF), and whole palettes taken now
+    // and then so that no lookup applies many changes. The memory is bounded
+    // by the change chunks' own bytes: each chunk is read once.
+    std::vector<PaletteChange> paletteChanges;
+    std::vector<uint32_t> paletteColours;
+    std::vector<uint32_t> paletteTables;  // 256 per table
+    uint64_t lastPaletteChunkEnd = 0;     // where the latest change chunk ended, while indexing
+    const char* broken = nullptr;         // why the stream can't be opened, or null
 };
 
 // Where the index came from, for the trace and the tests.
 enum class IndexSource { kNone, kOpenDml, kIdx1Absolute, kIdx1MoviRelative, kScan };
+
+// The palette of the sample at index position `position` of `stream` (the
+// format's colour table with every change up to that sample applied) into
+// `colours` when it is not null, as 0xAARRGGBB. Returns how many changes that
+// is: 0 for the format's own table. O(log n), allocates nothing.
+uint32_t PaletteOf(const StreamData& stream, int64_t position, uint32_t colours[256]);
 
 class RiffFile {
 public:
@@ -105,9 +134,14 @@ private:
     void ParseStreamList(const uint8_t* data, uint64_t size);
     bool IndexFromOpenDml();
     bool IndexFromIdx1();
-    void IndexByScan(size_t firstMovi);
+    void IndexByScan(size_t firstMovi, bool changesOnly = false);
     bool AddEntry(size_t stream, uint64_t offset, uint64_t size, bool key);
+    // Reads the change chunk whose header is at `header` (its data `size`
+    // bytes), which applies from index position `sample` on; a damaged one
+    // is left out.
+    void AddPaletteChange(size_t stream, uint64_t sample, uint64_t header, uint64_t size);
     void FinishStreams();
+    void ClearIndexes();
     bool ChunkIdAt(uint64_t offset, uint32_t id) const;
 
     int fd_ = -1;

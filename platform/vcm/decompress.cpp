@@ -10,6 +10,8 @@
 // last AVIStreamRead put into each buffer; ICDecompress asks it about `data`.
 // For a buffer that the file library did not fill, the input format's
 // biSizeImage is the frame's size, as the platform's decompressors take it.
+// The file library also says which stream and sample the buffer holds, so the
+// frame's palette (the stream's palette changes) goes to the decoder with it.
 #include <string.h>
 
 #include "avifile/avifile.h"
@@ -120,6 +122,32 @@ bool WritePicture(HIC d, const AVFrame* frame, BITMAPINFOHEADER* output, uint8_t
     return DitherPicture(d, frame, bits);
 }
 
+// The colours of the frame in the packet go with it as palette side data
+// when they differ from what the decoder has, as libavcodec's AVI demuxer
+// hands the source's colours and its palette changes to the palettised
+// decoders (codecs whose bitstream carries colours change the picture's
+// palette themselves). They are the stream's palette at `sample` when the
+// stream has palette changes, else the source's colour table, which goes
+// with the first packet only. Costs one lookup of the serial per frame, and
+// the colours only when the serial changes.
+static bool AddFramePalette(HIC d, PAVISTREAM stream, LONG sample) {
+    int serial = 0;
+    bool changes = stream && avifile::PaletteAt(stream, sample, nullptr, &serial);
+    if (d->paletteSent && (!changes || serial == d->sentSerial)) return true;
+    uint32_t frameColours[256];
+    const uint32_t* colours = d->sourceColours;
+    if (changes && avifile::PaletteAt(stream, sample, frameColours, &serial)) colours = frameColours;
+    d->sentSerial = serial;
+    if (d->paletteSent && memcmp(colours, d->sentColours, sizeof d->sentColours) == 0) return true;
+    uint8_t* side = av_packet_new_side_data(d->packet, AV_PKT_DATA_PALETTE, AVPALETTE_SIZE);
+    if (!side) return false;
+    memcpy(side, colours, AVPALETTE_SIZE);
+    memcpy(d->sentColours, colours, sizeof d->sentColours);
+    d->paletteSent = true;
+    TRACE("vcm", "sample %d: palette %d to the decoder", (int)sample, serial);
+    return true;
+}
+
 // Our copy of the frame's bytes is padded with zeros as libavcodec's
 // bitstream readers require. The buffer is reused from frame to frame; it is
 // replaced only when a frame is larger than any before or the decoder still
@@ -144,15 +172,7 @@ bool FillPacket(HIC d, LONG sample, const void* data, LONG size) {
     d->packet->flags = AV_PKT_FLAG_KEY;
     // The picture made from this packet carries its sample, for the trace.
     d->packet->pts = sample >= 0 ? sample : AV_NOPTS_VALUE;
-    // The source's colours travel with the first frame, as the AVI demuxer
-    // hands them to libavcodec's palettised decoders.
-    if (!d->paletteSent) {
-        d->paletteSent = true;
-        uint8_t* colours = av_packet_new_side_data(d->packet, AV_PKT_DATA_PALETTE, AVPALETTE_SIZE);
-        if (!colours) return false;
-        memcpy(colours, d->sourceColours, AVPALETTE_SIZE);
-    }
-    return true;
+    return AddFramePalette(d, sample >= 0 ? d->source : nullptr, sample);
 }
 
 void TakeSourceColours(HIC d, const BITMAPINFOHEADER* format) {

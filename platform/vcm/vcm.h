@@ -51,9 +51,13 @@ struct HIC__ {
     // opposed to the fixed palette). Guessed at ICLocate, settled by the first
     // decoded picture.
     bool palettised;
-    bool sourceColoursKnown;       // sourceColours has been taken from the input format
-    bool paletteSent;              // the source's colours went to the decoder with the first packet
-    uint32_t sourceColours[256];   // the source's colour table, as libavcodec's 0xAARRGGBB
+    bool sourceColoursKnown;      // sourceColours has been taken from the input format
+    uint32_t sourceColours[256];  // the source's colour table, as libavcodec's 0xAARRGGBB
+    // The colours the decoder has been given with a packet (none before the
+    // first), and the stream's palette serial they were (avifile::PaletteAt).
+    bool paletteSent;
+    int sentSerial;
+    uint32_t sentColours[256];
     uint32_t decoderColours[256];  // the colours of the last PAL8 picture
     bool decoderColoursKnown;
     // The output format whose colour table GET_PALETTE filled last, kept up to

@@ -1,5 +1,6 @@
 // The display's palette: the decompressor's colours, loaded when playback
-// starts, and the off-screen surface made with them.
+// starts and again whenever a decoded picture brings new ones, and the
+// off-screen surface made with them.
 #include <string.h>
 
 #include "shell/player.h"
@@ -20,6 +21,25 @@ void ConvertColorTable(const BITMAPINFOHEADER* format) {
         player.paletteEntries[i].peGreen = color.rgbGreen;
         player.paletteEntries[i].peBlue = color.rgbBlue;
         player.paletteEntries[i].peFlags = 0;
+    }
+}
+
+// The decompressor rewrites the output format's colour table on the decode
+// that brings new colours (a palette change of the file, or colours the
+// codec carries), so the picture and its colours stand side by side there.
+// Each presentation compares the two tables, 256 entries and no allocation.
+void LoadChangedPalette(const BITMAPINFOHEADER* format) {
+    if (!format) return;
+    const BYTE* table = (const BYTE*)format + FORMAT_HEADER_BYTES;
+    for (int i = 0; i < PALETTE_COLORS; i++) {
+        RGBQUAD color;
+        memcpy(&color, table + 4 * i, sizeof(color));
+        const PALETTEENTRY& entry = player.paletteEntries[i];
+        if (color.rgbRed != entry.peRed || color.rgbGreen != entry.peGreen || color.rgbBlue != entry.peBlue) {
+            ConvertColorTable(format);
+            if (player.palette) player.palette->SetEntries(0, 0, PALETTE_COLORS, player.paletteEntries);
+            return;
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 // The presentation of a decoded frame: copied row by row, unscaled and
-// upright, into the top-left corner of the primary surface.
+// upright, into the top-left corner of the primary surface, with the
+// colours it was decoded with.
 #include <string.h>
 
 #include "shell/player.h"
@@ -36,6 +37,9 @@ void PresentFrame() {
             source -= stride;
         }
     }
+    // The screen shows the new pixels at the unlock: their colours go to the
+    // display just before, so that no picture shows through another's.
+    LoadChangedPalette(player.outputFormat);
     LeaveCriticalSection(&player.frameLock);
     player.primarySurface->Unlock(&description);
 }

@@ -115,6 +115,9 @@ void ReleaseDirectX();
 void ConvertColorTable(const BITMAPINFOHEADER* format);
 // FALSE when the display could not be made ready and has been released.
 BOOL PreparePalette(const BITMAPINFOHEADER* format);
+// Under frameLock: loads the format's colour table into the display when it
+// differs from paletteEntries.
+void LoadChangedPalette(const BITMAPINFOHEADER* format);
 void PresentFrame();
 
 // ---- sound/

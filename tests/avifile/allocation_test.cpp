@@ -1,5 +1,6 @@
-// One AVIStreamRead allocates nothing: this program counts every allocation
-// made through operator new and malloc's C++ callers while reads run.
+// One AVIStreamRead, and the palette of a frame, allocate nothing: this
+// program counts every allocation made through operator new and malloc's
+// C++ callers while reads run.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,6 +11,7 @@
 
 #include <vfw.h>
 
+#include "avifile/avifile.h"
 #include "helpers/avi_writer.h"
 #include "helpers/platform.h"
 
@@ -44,13 +46,16 @@ using namespace avi_writer;
 
 TEST(AviFileAllocation, ReadsAllocateNothing) {
     // OpenDML in two RIFFs (the index from ix##), video and 16-bit audio in
-    // chunks that samples straddle.
+    // chunks that samples straddle, and a palette change every third frame.
     File file;
     file.openDml = true;
     file.streams.push_back(VideoStream(mmioFOURCC('M', 'S', 'V', 'C'), 16, 8, 15, 1));
     file.streams.push_back(AudioStream(2, 11025, 16));
     for (int i = 0; i < 50; i++) {
         if (i == 25) file.movi.push_back(Segment());
+        if (i % 3 == 0)
+            file.movi.push_back(
+                PaletteChangeChunk(0, PaletteChange(uint8_t(i), 3, {0x102030, 0x405060, 0x708090})));
         file.movi.push_back(Chunk(ChunkId(0, "dc"), std::vector<uint8_t>(size_t(i % 9) * 5, uint8_t(i))));
         file.movi.push_back(Chunk(ChunkId(1, "wb"), std::vector<uint8_t>(size_t(730 + i % 3), uint8_t(i))));
     }
@@ -74,6 +79,9 @@ TEST(AviFileAllocation, ReadsAllocateNothing) {
         LONG bytes = 0, samples = 0;
         failures += AVIStreamRead(video, i, 1, nullptr, 0, &bytes, &samples) != AVIERR_OK;
         failures += AVIStreamRead(video, i, 1, buffer, sizeof buffer, &bytes, &samples) != AVIERR_OK;
+        uint32_t colours[256];
+        int serial = -1;
+        failures += !avifile::PaletteAt(video, i, colours, &serial) || serial != i / 3 + 1;
     }
     for (LONG i = 0; i < audioLength; i += 333) {
         LONG bytes = 0, samples = 0;

@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "host/screen.h"
@@ -18,6 +19,7 @@ struct RecordingScreen : host::HostScreen {
     host::ScreenColor lastPalette[256] = {};
     uint32_t losses = 0;
     bool canRestore = true;
+    std::string events;  // in order: 'f' a presented picture, 'p' a palette
 
     bool SetMode(int width, int height, int bits) override {
         modes++;
@@ -28,12 +30,14 @@ struct RecordingScreen : host::HostScreen {
     void RestoreMode() override { restores++; }
     void Present(const uint8_t* pixels, int pitch, int width, int height) override {
         presents++;
+        events += 'f';
         lastPicture.clear();
         for (int y = 0; y < height; y++)
             lastPicture.insert(lastPicture.end(), pixels + y * pitch, pixels + y * pitch + width);
     }
     void SetPalette(const host::ScreenColor palette[256]) override {
         palettes++;
+        events += 'p';
         memcpy(lastPalette, palette, sizeof(lastPalette));
     }
     void ShowDesktop() override { desktops++; }

@@ -433,6 +433,61 @@ TEST_F(DisplayTest, EveryPresentationIsOneLineOfFramesTsvWithTheScreensCrc) {
     }
 }
 
+// The decompressor rewrites outputFormat's colour table on the decode that
+// brings new colours: the presentation of that picture loads them first,
+// and a presentation with the same colours leaves the palette alone.
+TEST_F(DisplayTest, NewColoursOfAPictureShowWithIt) {
+    Start();
+    UseRecordingScreen();
+    ASSERT_TRUE(SetUpDisplay());
+    MakeFrame(4, 2);
+    ASSERT_TRUE(PreparePalette(player.outputFormat));
+    RGBQUAD* table = (RGBQUAD*)(format.data() + sizeof(BITMAPINFOHEADER));
+    struct Step {
+        const char* name;
+        void (*change)(RGBQUAD* table);
+        const char* events;  // what the presentation did, in order
+    } steps[] = {
+        {"same colours", [](RGBQUAD*) {}, "f"},
+        {"entry 7 changes",
+         [](RGBQUAD* t) {
+             t[7] = {1, 2, 3, 0};
+         },
+         "pf"},
+        {"entry 0 of the table, not black",
+         [](RGBQUAD* t) {
+             t[0] = {40, 50, 60, 0};
+         },
+         "pf"},
+        {"the reserved byte alone", [](RGBQUAD* t) { t[9].rgbReserved = 5; }, "f"},
+        {"every entry",
+         [](RGBQUAD* t) {
+             for (int i = 0; i < 256; i++) t[i] = {(BYTE)(255 - i), (BYTE)i, (BYTE)(i / 3), 0};
+         },
+         "pf"},
+        {"same again", [](RGBQUAD*) {}, "f"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change(table);
+        screen.events.clear();
+        PresentFrame();
+        EXPECT_EQ(screen.events, step.events);
+        for (int i = 0; i < 256; i++) {
+            const host::ScreenColor& shown = screen.lastPalette[i];
+            if (shown.red != table[i].rgbRed || shown.green != table[i].rgbGreen ||
+                shown.blue != table[i].rgbBlue) {
+                ADD_FAILURE() << "entry " << i << " shows (" << (int)shown.red << ", " << (int)shown.green
+                              << ", " << (int)shown.blue << "), the table has (" << (int)table[i].rgbRed
+                              << ", " << (int)table[i].rgbGreen << ", " << (int)table[i].rgbBlue << ")";
+                break;
+            }
+        }
+    }
+    ReleaseDirectX();
+    ExpectAllReleased();
+}
+
 TEST_F(DisplayTest, CopyWaitsForTheDecoderToLetGoOfTheFrame) {
     Start();
     ASSERT_TRUE(SetUpDisplay());

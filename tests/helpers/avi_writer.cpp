@@ -520,6 +520,22 @@ Item Chunk(uint32_t id, std::vector<uint8_t> data, uint32_t indexFlags) {
     return item;
 }
 
+std::vector<uint8_t> PaletteChange(uint8_t firstEntry, uint8_t numEntries,
+                                   const std::vector<uint32_t>& colours) {
+    std::vector<uint8_t> change = {firstEntry, numEntries, 0, 0};  // bFirstEntry, bNumEntries, wFlags
+    for (uint32_t c : colours) {
+        change.push_back(uint8_t(c >> 16));  // peRed
+        change.push_back(uint8_t(c >> 8));   // peGreen
+        change.push_back(uint8_t(c));        // peBlue
+        change.push_back(0);                 // peFlags
+    }
+    return change;
+}
+
+Item PaletteChangeChunk(int stream, std::vector<uint8_t> change) {
+    return Chunk(ChunkId(stream, "pc"), std::move(change), kIndexNoTime);
+}
+
 Item FilledChunk(uint32_t id, uint64_t size, uint8_t byte, uint32_t indexFlags) {
     Item item;
     item.id = id;

@@ -97,6 +97,12 @@ std::vector<uint8_t> VideoFormat(int32_t width, int32_t height, uint16_t bitCoun
 std::vector<uint8_t> AudioFormat(uint16_t formatTag, uint16_t channels, uint32_t samplesPerSec,
                                  uint16_t bitsPerSample, bool shortForm = false);
 
+// AVIPALCHANGE, the contents of a '##pc' chunk: bFirstEntry, bNumEntries as
+// given (0 means 256), wFlags 0, then a PALETTEENTRY (red, green, blue,
+// flags 0) for each of `colours` (0xRRGGBB), however many the count says.
+std::vector<uint8_t> PaletteChange(uint8_t firstEntry, uint8_t numEntries,
+                                   const std::vector<uint32_t>& colours);
+
 // One item of the movi list, in file order.
 struct Item {
     enum Kind { kChunk, kJunk, kRecBegin, kRecEnd, kSegment };
@@ -117,6 +123,8 @@ struct Item {
 
 // A chunk of stream data.
 Item Chunk(uint32_t id, std::vector<uint8_t> data, uint32_t indexFlags = kIndexKeyFrame);
+// Stream `stream`'s palette change chunk, listed in idx1 as taking no time.
+Item PaletteChangeChunk(int stream, std::vector<uint8_t> change);
 // A chunk of `size` bytes of `byte`, produced while writing.
 Item FilledChunk(uint32_t id, uint64_t size, uint8_t byte, uint32_t indexFlags = kIndexKeyFrame);
 // JUNK of `size` zero bytes inside movi.

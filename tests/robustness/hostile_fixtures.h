@@ -140,6 +140,14 @@ inline std::vector<Field> FieldsOf(const avi_writer::File& file, const avi_write
             fields.push_back({"movi item " + std::to_string(i) + " size", l.items[i] + 4, 4});
         }
     }
+    // Every palette change: its size, and its first entry and count together.
+    for (size_t i = 0; i < file.movi.size(); i++) {
+        uint32_t id = file.movi[i].id;
+        if (file.movi[i].kind != avi_writer::Item::kChunk || (id >> 16) != ('p' | 'c' << 8)) continue;
+        std::string n = "palette change " + std::to_string(i);
+        fields.push_back({n + " size", l.items[i] + 4, 4});
+        fields.push_back({n + " first entry and count", l.items[i] + 8, 2});
+    }
     if (l.idx1) {
         fields.push_back({"idx1 size", l.idx1 + 4, 4});
         size_t entries = size_t(avi_writer::GetU32(bytes, l.idx1 + 4)) / 16;
@@ -189,8 +197,10 @@ inline Fixture Make(const std::string& name, const avi_writer::File& file) {
 
 // ---- The fixtures
 
-// 16 x 8 uncompressed 8-bit pictures with a grey colour table, 8-bit mono
-// sound of 100 bytes per frame at 15 frames per second, an idx1 index.
+// 16 x 8 uncompressed 8-bit pictures with a grey colour table that two
+// palette changes recolour (16 entries before frame 2, one before the last
+// frame), 8-bit mono sound of 100 bytes per frame at 15 frames per second,
+// an idx1 index.
 inline avi_writer::File RawFile() {
     using namespace avi_writer;
     File file;
@@ -201,6 +211,12 @@ inline avi_writer::File RawFile() {
     file.streams.push_back(video);
     file.streams.push_back(AudioStream(1, 1500, 8));
     for (int i = 0; i < 5; i++) {
+        if (i == 2) {
+            std::vector<uint32_t> colours;
+            for (uint32_t c = 0; c < 16; c++) colours.push_back(0x102030 * c);
+            file.movi.push_back(PaletteChangeChunk(0, PaletteChange(40, 16, colours)));
+        }
+        if (i == 4) file.movi.push_back(PaletteChangeChunk(0, PaletteChange(255, 1, {0xFF8000})));
         file.movi.push_back(Chunk(ChunkId(0, "db"), RawFrame(16, 8, 1, i)));
         file.movi.push_back(Chunk(ChunkId(1, "wb"), Sound(100, i)));
     }

@@ -1,7 +1,8 @@
 // The compression manager on frames built in code: which decompressor is
 // located, the output it accepts, palettised and true-colour pictures, DIB row
 // padding, run-length frames with deltas, dropped frames, the byte count taken
-// from the file library, and the messages it answers.
+// from the file library, the stream's palette changes, and the messages it
+// answers.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "avifile/avifile.h"
+#include "helpers/avi_writer.h"
 #include "helpers/platform.h"
 #include "vcm/vcm.h"
 
@@ -280,6 +282,66 @@ TEST_F(Vcm, DecodesOnlyTheBytesTheLastReadDelivered) {
 }
 
 // Dropped frames (no bytes) leave the last picture in place.
+// A stream's palette changes go to the decoder with the frames they belong
+// to, in whatever order the frames are read: the picture keeps its indices
+// and the output table takes that frame's colours on its ICDecompress.
+TEST_F(Vcm, PaletteChangesOfTheStreamComeWithTheirFrames) {
+    using namespace avi_writer;
+    File file;
+    Stream video = VideoStream(0, 4, 2, 15, 1);
+    video.format = VideoFormat(4, 2, 8, BI_RGB, 256);  // a grey ramp
+    file.streams.push_back(video);
+    const int frames = 6;
+    for (int k = 0; k < frames; k++) {
+        if (k == 2) file.movi.push_back(PaletteChangeChunk(0, PaletteChange(5, 1, {0x102030})));
+        if (k == 4) {
+            std::vector<uint32_t> all;
+            for (uint32_t i = 0; i < 256; i++) all.push_back(0x800000 | i);
+            file.movi.push_back(PaletteChangeChunk(0, PaletteChange(0, 0, all)));
+        }
+        file.movi.push_back(Chunk(ChunkId(0, "db"), std::vector<uint8_t>(8, 5)));
+    }
+    // Entry 5 of frame k: grey, then the first change, then the second.
+    auto entry5 = [](int k) -> RGBQUAD {
+        if (k >= 4) return {5, 0, 0x80, 0};
+        if (k >= 2) return {0x30, 0x20, 0x10, 0};
+        return {5, 5, 5, 0};
+    };
+    std::string path = testing_support::MakeTempDir("vcm") + "/palette.avi";
+    ASSERT_TRUE(WriteFile(file, path));
+
+    AVIFileInit();
+    PAVISTREAM stream = nullptr;
+    ASSERT_EQ(AVIStreamOpenFromFileA(&stream, path.c_str(), streamtypeVIDEO, 0, OF_READ, nullptr), AVIERR_OK);
+    Format in;
+    in.bytes.assign(40 + 1024 + 1024, 0);
+    LONG formatSize = 40 + 1024;
+    ASSERT_EQ(AVIStreamReadFormat(stream, 0, in.header(), &formatSize), AVIERR_OK);
+    Format out = OutputFormat(*in.header());
+    HIC hic = ICLocate(ICTYPE_VIDEO, 0, in.header(), out.header(), ICMODE_DECOMPRESS);
+    ASSERT_NE(hic, nullptr);
+    ASSERT_EQ(ICSendMessage(hic, ICM_DECOMPRESS_GET_PALETTE, (DWORD_PTR)in.header(), (DWORD_PTR)out.header()),
+              (LRESULT)ICERR_OK);
+    std::vector<uint8_t> compressed(64), bits(Stride(4) * 2, 0xEE);
+    for (int k : {0, 1, 2, 3, 4, 5, 3, 1, 4, 0, 2, 2, 5}) {
+        SCOPED_TRACE("frame " + std::to_string(k));
+        ASSERT_EQ(AVIStreamRead(stream, k, 1, compressed.data(), (LONG)compressed.size(), nullptr, nullptr),
+                  AVIERR_OK);
+        ASSERT_EQ(ICDecompress(hic, 0, in.header(), compressed.data(), out.header(), bits.data()),
+                  (DWORD)ICERR_OK);
+        EXPECT_EQ(bits, std::vector<uint8_t>(8, 5)) << "the indices changed";
+        RGBQUAD got = out.table()[5], want = entry5(k);
+        EXPECT_EQ(got.rgbRed, want.rgbRed);
+        EXPECT_EQ(got.rgbGreen, want.rgbGreen);
+        EXPECT_EQ(got.rgbBlue, want.rgbBlue);
+        EXPECT_EQ(out.table()[200].rgbRed, k >= 4 ? 0x80 : 200) << "another entry";
+    }
+    EXPECT_EQ(ICClose(hic), ICERR_OK);
+    // The decompressor held the stream until it was closed.
+    EXPECT_EQ(AVIStreamRelease(stream), 0u);
+    AVIFileExit();
+}
+
 TEST_F(Vcm, EmptyFramesLeaveThePicture) {
     const LONG width = 4, height = 2;
     Format in = InputFormat(width, height, 8, BI_RGB, 256);
