@@ -15,6 +15,7 @@
 #include <mmsystem.h>
 
 #include "avifile/riff.h"
+#include "support/library_messages.h"
 #include "support/trace.h"
 
 extern "C" {
@@ -148,29 +149,6 @@ AVCodecID CodecOf(WORD tag, WORD bits) {
     if (tag == kWaveFormatIeeeFloat) return bits == 64 ? AV_CODEC_ID_PCM_F64LE : AV_CODEC_ID_PCM_F32LE;
     const AVCodecTag* tables[] = {avformat_get_riff_audio_tags(), nullptr};
     return av_codec_get_id(tables, tag);
-}
-
-// libavcodec's own messages go to a debug channel, never to standard error,
-// where the headless host shows its message boxes: an audio decoder's to
-// this area's channel, the rest to the compression manager's, which routes
-// them the same way once it has opened a video decoder.
-void RouteLibraryMessages() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        av_log_set_callback([](void* object, int level, const char* format, va_list args) {
-            const AVClass* cls = object ? *static_cast<const AVClass**>(object) : nullptr;
-            bool audio = cls && strcmp(cls->class_name, "AVCodecContext") == 0 &&
-                         static_cast<const AVCodecContext*>(object)->codec_type == AVMEDIA_TYPE_AUDIO;
-            const char* channel = audio ? kChannel : "vcm";
-            if (level > AV_LOG_WARNING || !support::TraceEnabled(channel)) return;
-            char line[512];
-            int prefix = 1;
-            av_log_format_line(object, level, format, args, line, sizeof line, &prefix);
-            size_t n = strlen(line);
-            if (n && line[n - 1] == '\n') line[n - 1] = 0;
-            TRACE(channel, "libavcodec: %s", line);
-        });
-    });
 }
 
 uint16_t Le16(const uint8_t* p) {
@@ -778,7 +756,7 @@ IAVIStream* OpenDecodedAudio(std::shared_ptr<RiffFile> file, size_t index, IAVIS
              in.wFormatTag, in.nChannels, in.nSamplesPerSec);
         return nullptr;
     }
-    RouteLibraryMessages();
+    support::RouteLibraryMessages();
     DecodedStream* decoded = new DecodedStream(std::move(file), index, source);
     if (!decoded->Open(in, id, extra, extraBytes, channelMask)) {
         WARN(kChannel, "audio format 0x%04x (%s): the stream can't be decoded", in.wFormatTag,

@@ -8,11 +8,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <mutex>
 #include <new>
 
 #include "avifile/avifile.h"
 #include "support/fault.h"
+#include "support/library_messages.h"
 #include "support/trace.h"
 #include "vcm/vcm.h"
 
@@ -97,23 +97,6 @@ void FreeDecompressor(HIC d) {
     delete d;
 }
 
-// libavcodec's own messages go to the vcm channel, not to standard error,
-// where the headless host shows its message boxes.
-void RouteLibraryMessages() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        av_log_set_callback([](void* object, int level, const char* format, va_list args) {
-            if (level > AV_LOG_WARNING || !support::TraceEnabled("vcm")) return;
-            char line[512];
-            int prefix = 1;
-            av_log_format_line(object, level, format, args, line, sizeof line, &prefix);
-            size_t n = strlen(line);
-            if (n && line[n - 1] == '\n') line[n - 1] = 0;
-            TRACE("vcm", "libavcodec: %s", line);
-        });
-    });
-}
-
 HIC OpenDecompressor(AVCodecID id, const BITMAPINFOHEADER* input) {
     const AVCodec* codec = avcodec_find_decoder(id);
     HIC d = new (std::nothrow) HIC__();
@@ -185,7 +168,7 @@ HIC OpenDecompressor(AVCodecID id, const BITMAPINFOHEADER* input) {
 
 extern "C" HIC WINAPI ICLocate(DWORD fccType, DWORD fccHandler, LPBITMAPINFOHEADER input,
                                LPBITMAPINFOHEADER output, WORD flags) {
-    RouteLibraryMessages();
+    support::RouteLibraryMessages();
     char typeText[16], handlerText[16], compressionText[16];
     TRACE("vcm", "ICLocate(%s, %s, %p, %p, %u)", CodeText(fccType, typeText),
           CodeText(fccHandler, handlerText), (void*)input, (void*)output, flags);
