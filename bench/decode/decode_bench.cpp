@@ -9,9 +9,12 @@
 // kLoops times over, by us and by ffmpeg (-stream_loop). The ratio is our
 // time over ffmpeg's; the conversion to 8 bits is the difference.
 //
-// Quality: PSNR of our 8-bit frames (through their palette) against the
-// true-colour frames, next to ffmpeg's `paletteuse=dither=bayer` with our
-// palette, on the mandelbrot and testsrc2 sources.
+// Quality, per file at 800 x 600: PSNR of our 8-bit frames (through the
+// palette made for the file) against ffmpeg's true-colour decoding of it,
+// next to ffmpeg's best on the same pictures (a palette from the whole file,
+// `palettegen=stats_mode=full`, and `paletteuse=dither=bayer`); the time our
+// set-up takes to make the palette; and the cost of our decoding loop
+// against ffmpeg's decoding alone.
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "vcm/vcm.h"
 
 namespace {
 
@@ -56,17 +60,6 @@ bool HasEncoder(const std::string& name) {
     bool ok = false;
     Shell("ffmpeg -hide_banner -encoders | grep -q ' " + name + " '", &ok);
     return ok;
-}
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-    std::vector<uint8_t> bytes;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return bytes;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-    fclose(f);
-    return bytes;
 }
 
 struct Codec {
@@ -142,9 +135,9 @@ struct Decoding {
         ICSendMessage(decompressor, ICM_DECOMPRESS_GET_PALETTE, (DWORD_PTR)in(), (DWORD_PTR)out());
         return true;
     }
-    void Decode(LONG k) {
+    DWORD Decode(LONG k) {
         AVIStreamRead(stream, start + k, 1, compressed.data(), (LONG)compressed.size(), nullptr, nullptr);
-        ICDecompress(decompressor, 0, in(), compressed.data(), out(), picture.data());
+        return ICDecompress(decompressor, 0, in(), compressed.data(), out(), picture.data());
     }
     ~Decoding() {
         if (decompressor) ICClose(decompressor);
@@ -222,69 +215,118 @@ double Psnr(double squaredError, double samples) {
     return mse > 0 ? 10 * log10(255.0 * 255.0 / mse) : INFINITY;
 }
 
-void Quality(bool quick) {
-    printf("True-colour conversion: PSNR against the true colours (dB, higher is closer)\n");
-    printf("%-12s %-9s %10s %22s\n", "source", "size", "ours", "ffmpeg paletteuse bayer");
-    const int width = 320, height = 240, frames = quick ? 10 : 50;
-    for (const char* source : {"mandelbrot", "testsrc2"}) {
-        // Raw 24-bit clips: the true colours are exactly the file's pixels.
-        std::string path = MakeClip(std::string("quality_") + source, source, width, height, frames,
-                                    "-vf vflip,format=bgr24 -c:v rawvideo -flipped_raw_rgb 1");
-        if (path.empty()) continue;
-        bool ok = false;
-        Shell("ffmpeg -nostdin -y -v error -i " + path + " -f rawvideo -pix_fmt rgb24 " + path + ".rgb", &ok);
-        std::vector<uint8_t> truth = ReadAll(path + ".rgb");
-        const size_t frameBytes = (size_t)width * height * 3;
-        if (!ok || truth.size() != frameBytes * frames) continue;
+// The files of the quality table: what real films are made of, at the
+// player's screen size. Each is sampled for its palette as the player does.
+struct QualityFile {
+    const char* name;
+    const char* source;  // ffmpeg's lavfi source
+    const char* arguments;
+};
 
+const QualityFile kQualityFiles[] = {
+    {"mpeg4 asp", "testsrc2", "-c:v mpeg4 -q:v 3 -bf 1"},
+    {"mpeg4 zoom", "mandelbrot", "-c:v mpeg4 -q:v 3 -bf 1"},
+    {"msmpeg4v2", "testsrc2", "-c:v msmpeg4v2 -q:v 3"},
+    {"h264", "smptehdbars", "-vf noise=alls=20:allf=t -c:v libx264 -preset fast -pix_fmt yuv420p"},
+    {"cinepak 24", "testsrc2", "-c:v cinepak"},
+    {"cinepak grey", "mandelbrot", "-vf format=gray -c:v cinepak -pix_fmt gray"},
+    {"mpeg4 grey", "mandelbrot", "-vf hue=s=0 -c:v mpeg4 -q:v 3"},
+    {"msvideo1 16", "testsrc2", "-c:v msvideo1"},
+    {"raw 24", "mandelbrot", "-vf vflip,format=bgr24 -c:v rawvideo -flipped_raw_rgb 1"},
+};
+
+// Reads whole frames of rgb24 from a command's standard output.
+struct FramePipe {
+    FILE* pipe = nullptr;
+    explicit FramePipe(const std::string& command) { pipe = popen(command.c_str(), "r"); }
+    bool Next(std::vector<uint8_t>* frame) {
+        return pipe && fread(frame->data(), 1, frame->size(), pipe) == frame->size();
+    }
+    ~FramePipe() {
+        if (pipe) pclose(pipe);
+    }
+};
+
+void Quality(bool quick) {
+    printf(
+        "True colour on the 8-bit screen: PSNR against ffmpeg's true-colour pictures (dB, higher is "
+        "closer)\n");
+    printf("ffmpeg: palettegen=stats_mode=full + paletteuse=dither=bayer on the same pictures\n");
+    printf("%-13s %-8s %7s %7s %7s %6s %9s %9s %7s\n", "file", "size", "frames", "ours", "ffmpeg", "diff",
+           "palette", "ours fps", "ratio");
+    const int width = 800, height = 600, frames = quick ? 25 : 100;
+    for (const QualityFile& file : kQualityFiles) {
+        std::string path =
+            MakeClip(std::string("quality_") + file.name, file.source, width, height, frames, file.arguments);
+        if (path.empty()) {
+            printf("%-13s ffmpeg could not make the file\n", file.name);
+            continue;
+        }
+        const size_t frameBytes = (size_t)width * height * 3;
+        std::vector<uint8_t> truth(frameBytes), theirs(frameBytes);
+        FramePipe truthPipe("ffmpeg -nostdin -v error -i " + path +
+                            " -fps_mode passthrough -f rawvideo -pix_fmt rgb24 -");
+        FramePipe theirPipe(
+            "ffmpeg -nostdin -v error -i " + path +
+            " -lavfi 'split[a][b];[a]palettegen=stats_mode=full[p];[b][p]paletteuse=dither=bayer'"
+            " -fps_mode passthrough -f rawvideo -pix_fmt rgb24 -");
         Decoding d;
         if (!d.Open(path)) continue;
+        // ffmpeg's pictures are read whole even where ours stop early.
+        struct Drain {
+            FramePipe& pipe;
+            std::vector<uint8_t>& frame;
+            ~Drain() {
+                while (pipe.Next(&frame)) {
+                }
+            }
+        } drainTruth{truthPipe, truth}, drainTheirs{theirPipe, theirs};
+        // The palette as the player's set-up makes it, timed.
+        auto begin = std::chrono::steady_clock::now();
+        ICClose(d.decompressor);
+        d.decompressor = ICLocate(ICTYPE_VIDEO, 0, d.in(), d.out(), ICMODE_DECOMPRESS);
+        if (!d.decompressor) continue;
+        vcm::SampleStream(d.decompressor, d.stream, d.in());
+        ICSendMessage(d.decompressor, ICM_DECOMPRESS_GET_PALETTE, (DWORD_PTR)d.in(), (DWORD_PTR)d.out());
+        double paletteMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
         const RGBQUAD* table = (const RGBQUAD*)(d.output.data() + 40);
-        double ours = 0;
+        double ours = 0, theirError = 0, samples = 0;
+        int compared = 0;
+        bool theirsMeasured = true;
         for (LONG k = 0; k < d.length; k++) {
-            d.Decode(k);
+            // A decoder that holds pictures back shows each later: the
+            // pictures are compared in the order they come out.
+            if (d.Decode(k) != ICERR_OK) continue;
+            if (!truthPipe.Next(&truth)) break;
+            if (theirsMeasured && !theirPipe.Next(&theirs)) theirsMeasured = false;
             for (int y = 0; y < height; y++) {
                 const uint8_t* row = d.picture.data() + (size_t)(height - 1 - y) * d.stride;
-                const uint8_t* want = truth.data() + k * frameBytes + (size_t)y * width * 3;
+                const uint8_t* want = truth.data() + (size_t)y * width * 3;
+                const uint8_t* their = theirs.data() + (size_t)y * width * 3;
                 for (int x = 0; x < width; x++) {
                     const RGBQUAD& q = table[row[x]];
                     double dr = q.rgbRed - want[3 * x], dg = q.rgbGreen - want[3 * x + 1],
                            db = q.rgbBlue - want[3 * x + 2];
                     ours += dr * dr + dg * dg + db * db;
+                    for (int c = 0; theirsMeasured && c < 3; c++) {
+                        double e = double(their[3 * x + c]) - want[3 * x + c];
+                        theirError += e * e;
+                    }
                 }
             }
+            samples += frameBytes;
+            compared++;
         }
-
-        // Our palette as a 16 x 16 picture for paletteuse.
-        std::string palette = path + ".palette";
-        FILE* f = fopen((palette + ".rgb").c_str(), "wb");
-        for (int i = 0; i < 256; i++) {
-            uint8_t rgb[3] = {table[i].rgbRed, table[i].rgbGreen, table[i].rgbBlue};
-            fwrite(rgb, 1, 3, f);
-        }
-        fclose(f);
-        Shell("ffmpeg -nostdin -y -v error -f rawvideo -pix_fmt rgb24 -s 16x16 -i " + palette + ".rgb " +
-              palette + ".png");
-        Shell("ffmpeg -nostdin -y -v error -i " + path + " -i " + palette +
-                  ".png -lavfi paletteuse=dither=bayer -f rawvideo -pix_fmt rgb24 " + path +
-                  ".paletteuse.rgb",
-              &ok);
-        std::vector<uint8_t> theirs = ReadAll(path + ".paletteuse.rgb");
-        double theirError = 0;
-        bool measured = ok && theirs.size() == truth.size();
-        if (measured)
-            for (size_t i = 0; i < truth.size(); i++) {
-                double e = double(theirs[i]) - truth[i];
-                theirError += e * e;
-            }
+        LONG decoded = 0;
+        double ourSeconds = OurSeconds(path, &decoded);
+        double ffmpegSeconds = FfmpegSeconds(path);
         char sizeText[16];
         snprintf(sizeText, sizeof sizeText, "%dx%d", width, height);
-        double samples = double(truth.size());
-        if (measured)
-            printf("%-12s %-9s %10.2f %22.2f\n", source, sizeText, Psnr(ours, samples),
-                   Psnr(theirError, samples));
-        else
-            printf("%-12s %-9s %10.2f %22s\n", source, sizeText, Psnr(ours, samples), "(not measured)");
+        double mine = Psnr(ours, samples), other = theirsMeasured ? Psnr(theirError, samples) : NAN;
+        printf("%-13s %-8s %7d %7.2f %7.2f %+6.2f %6.1f ms %9.0f %7.2f\n", file.name, sizeText, compared,
+               mine, other, mine - other, paletteMs, decoded / ourSeconds, ourSeconds / ffmpegSeconds);
+        fflush(stdout);
     }
 }
 
@@ -308,7 +350,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    Speed(quick);
+    bool qualityOnly = argc > 1 && strcmp(argv[argc - 1], "--quality") == 0;
+    if (!qualityOnly) Speed(quick);
     Quality(quick);
     host::PlatformStop();
     Shell("rm -rf " + tempDir);

@@ -41,7 +41,9 @@ void WriteColours(RGBQUAD* table, const uint32_t colours[256]) {
 
 // The colours that describe the pixels handed out so far.
 void WritePalette(HIC d, BITMAPINFOHEADER* output) {
-    if (!d->palettised)
+    if (!d->palettised && d->filePalette)
+        memcpy(ColourTable(output), d->filePalette->colours, sizeof d->filePalette->colours);
+    else if (!d->palettised)
         vcm::FixedPalette(ColourTable(output));
     else
         WriteColours(ColourTable(output), d->decoderColoursKnown ? d->decoderColours : d->sourceColours);
@@ -55,6 +57,13 @@ void CopyIndices(HIC d, const AVFrame* frame, uint8_t* bits) {
                frame->data[0] + (ptrdiff_t)y * frame->linesize[0], width);
 }
 
+void DitherPackedRow(HIC d, const uint8_t* pixels, int y, bool redFirst, uint8_t* out) {
+    if (d->filePalette)
+        vcm::DitherRowToPalette(*d->filePalette, pixels, d->width, y, redFirst, out);
+    else
+        vcm::DitherRow(pixels, d->width, y, redFirst, out);
+}
+
 bool DitherPicture(HIC d, const AVFrame* frame, uint8_t* bits) {
     // Planar YUV pictures of the format's size with half-width chroma go
     // straight to the palette.
@@ -64,19 +73,39 @@ bool DitherPicture(HIC d, const AVFrame* frame, uint8_t* bits) {
     if ((yuv420 || yuv422) && frame->width == d->width && frame->height == d->height) {
         bool fullRange = format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P ||
                          frame->color_range == AVCOL_RANGE_JPEG;
-        return vcm::DitherYuv(frame->data, frame->linesize, d->width, d->height, yuv422, fullRange,
-                              frame->colorspace == AVCOL_SPC_BT709, bits, (int)d->outputStride);
+        bool bt709 = frame->colorspace == AVCOL_SPC_BT709;
+        if (d->filePalette) {
+            vcm::DitherYuvToPalette(d->filePalette, frame->data, frame->linesize, d->width, d->height, yuv422,
+                                    fullRange, bt709, bits, (int)d->outputStride);
+            return true;
+        }
+        return vcm::DitherYuv(frame->data, frame->linesize, d->width, d->height, yuv422, fullRange, bt709,
+                              bits, (int)d->outputStride);
+    }
+    if (d->filePalette) vcm::PrepareRgb(d->filePalette);
+    const bool fitting = frame->width == d->width && frame->height == d->height;
+    if (d->filePalette && fitting && (format == AV_PIX_FMT_GRAY8 || format == AV_PIX_FMT_RGB555LE)) {
+        for (int y = 0; y < d->height; y++) {
+            const uint8_t* row = frame->data[0] + (ptrdiff_t)y * frame->linesize[0];
+            uint8_t* out = bits + (size_t)(d->height - 1 - y) * d->outputStride;
+            if (format == AV_PIX_FMT_GRAY8)
+                vcm::DitherGreyRowToPalette(*d->filePalette, row, d->width, y, out);
+            else
+                vcm::DitherRow555ToPalette(*d->filePalette, row, d->width, y, out);
+        }
+        return true;
     }
     // Packed RGB pictures are dithered where the decoder left them.
     if ((frame->format == AV_PIX_FMT_BGR24 || frame->format == AV_PIX_FMT_RGB24) &&
         frame->width == d->width && frame->height == d->height) {
         for (int y = 0; y < d->height; y++)
-            vcm::DitherRow(frame->data[0] + (ptrdiff_t)y * frame->linesize[0], d->width, y,
-                           frame->format == AV_PIX_FMT_RGB24,
-                           bits + (size_t)(d->height - 1 - y) * d->outputStride);
+            DitherPackedRow(d, frame->data[0] + (ptrdiff_t)y * frame->linesize[0], y,
+                            frame->format == AV_PIX_FMT_RGB24,
+                            bits + (size_t)(d->height - 1 - y) * d->outputStride);
         return true;
     }
-    if (frame->format == AV_PIX_FMT_RGB555LE && frame->width == d->width && frame->height == d->height) {
+    if (frame->format == AV_PIX_FMT_RGB555LE && !d->filePalette && frame->width == d->width &&
+        frame->height == d->height) {
         for (int y = 0; y < d->height; y++)
             vcm::DitherRow555(frame->data[0] + (ptrdiff_t)y * frame->linesize[0], d->width, y,
                               bits + (size_t)(d->height - 1 - y) * d->outputStride);
@@ -92,8 +121,8 @@ bool DitherPicture(HIC d, const AVFrame* frame, uint8_t* bits) {
     int strides[4] = {d->rgbStride, 0, 0, 0};
     sws_scale(d->scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
     for (int y = 0; y < d->height; y++)
-        vcm::DitherRow(d->rgb + (size_t)y * d->rgbStride, d->width, y, false,
-                       bits + (size_t)(d->height - 1 - y) * d->outputStride);
+        DitherPackedRow(d, d->rgb + (size_t)y * d->rgbStride, y, false,
+                        bits + (size_t)(d->height - 1 - y) * d->outputStride);
     return true;
 }
 
@@ -271,6 +300,7 @@ extern "C" LRESULT WINAPI ICSendMessage(HIC decompressor, UINT message, DWORD_PT
                 return ICERR_BADPARAM;
             }
             if (!decompressor->sourceColoursKnown && input) vcm::TakeSourceColours(decompressor, input);
+            if (input) vcm::MakePaletteForFile(decompressor, input);
             WritePalette(decompressor, output);
             decompressor->paletteTable = output;
             return ICERR_OK;

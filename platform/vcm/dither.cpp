@@ -154,11 +154,6 @@ void DitherRow555(const uint8_t* pixels, int width, int y, uint8_t* out) {
 namespace vcm {
 namespace {
 
-struct YuvMatrix {
-    double y, yOffset;      // luma scale and black level
-    double rv, gu, gv, bu;  // chroma weights, R = Y' + rv V, G = Y' - gu U - gv V, B = Y' + bu U
-};
-
 // ITU-R BT.601 and BT.709, studio range (16..235) or full range.
 constexpr YuvMatrix kBt601 = {
     255.0 / 219, 16, 1.402 * 255 / 224, 0.344136 * 255 / 224, 0.714136 * 255 / 224, 1.772 * 255 / 224};
@@ -166,6 +161,14 @@ constexpr YuvMatrix kBt601Full = {1, 0, 1.402, 0.344136, 0.714136, 1.772};
 constexpr YuvMatrix kBt709 = {
     255.0 / 219, 16, 1.5748 * 255 / 224, 0.187324 * 255 / 224, 0.468124 * 255 / 224, 1.8556 * 255 / 224};
 constexpr YuvMatrix kBt709Full = {1, 0, 1.5748, 0.187324, 0.468124, 1.8556};
+
+}  // namespace
+
+const YuvMatrix& YuvMatrixOf(bool fullRange, bool bt709) {
+    return bt709 ? (fullRange ? kBt709Full : kBt709) : (fullRange ? kBt601Full : kBt601);
+}
+
+namespace {
 
 struct YuvCoefficients {
     // Per channel (red, green, blue): level * 2^kLevelBits =

@@ -94,28 +94,20 @@ void FreeDecompressor(HIC d) {
     av_buffer_unref(&d->packetBuffer);
     sws_freeContext(d->scaler);
     av_free(d->rgb);
+    delete d->filePalette;
     delete d;
 }
 
-HIC OpenDecompressor(AVCodecID id, const BITMAPINFOHEADER* input) {
-    const AVCodec* codec = avcodec_find_decoder(id);
-    HIC d = new (std::nothrow) HIC__();
-    if (!codec || !d) return nullptr;
-    d->codecId = id;
-    d->width = input->biWidth;
-    d->height = input->biHeight < 0 ? -input->biHeight : input->biHeight;
-    d->outputStride = ((DWORD)d->width + 3) & ~3u;
+}  // namespace
 
-    d->context = avcodec_alloc_context3(codec);
-    d->packet = av_packet_alloc();
-    d->frame = av_frame_alloc();
-    if (!d->context || !d->packet || !d->frame) {
-        FreeDecompressor(d);
-        return nullptr;
-    }
-    AVCodecContext* c = d->context;
-    c->width = d->width;
-    c->height = d->height;
+namespace vcm {
+
+AVCodecContext* OpenCodecContext(AVCodecID id, const BITMAPINFOHEADER* input) {
+    const AVCodec* codec = avcodec_find_decoder(id);
+    AVCodecContext* c = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!c) return nullptr;
+    c->width = input->biWidth;
+    c->height = input->biHeight < 0 ? -input->biHeight : input->biHeight;
     c->codec_tag = input->biCompression;
     c->bits_per_coded_sample = input->biBitCount;
     c->thread_count = 1;  // one core: the player decodes on its timer thread
@@ -128,17 +120,38 @@ HIC OpenDecompressor(AVCodecID id, const BITMAPINFOHEADER* input) {
     if (extraSize > 0) {
         c->extradata = (uint8_t*)av_mallocz(extraSize + AV_INPUT_BUFFER_PADDING_SIZE);
         if (!c->extradata) {
-            FreeDecompressor(d);
+            avcodec_free_context(&c);
             return nullptr;
         }
         memcpy(c->extradata, (const BYTE*)input + 40, codecBytes);
         if (bottomUp) memcpy(c->extradata + codecBytes, kBottomUp, sizeof kBottomUp);
         c->extradata_size = extraSize;
     }
-    if (avcodec_open2(c, codec, nullptr) < 0) {
+    if (avcodec_open2(c, codec, nullptr) < 0) avcodec_free_context(&c);
+    return c;
+}
+
+}  // namespace vcm
+
+namespace {
+
+HIC OpenDecompressor(AVCodecID id, const BITMAPINFOHEADER* input) {
+    const AVCodec* codec = avcodec_find_decoder(id);
+    HIC d = new (std::nothrow) HIC__();
+    if (!codec || !d) return nullptr;
+    d->codecId = id;
+    d->width = input->biWidth;
+    d->height = input->biHeight < 0 ? -input->biHeight : input->biHeight;
+    d->outputStride = ((DWORD)d->width + 3) & ~3u;
+
+    d->context = vcm::OpenCodecContext(id, input);
+    d->packet = av_packet_alloc();
+    d->frame = av_frame_alloc();
+    if (!d->context || !d->packet || !d->frame) {
         FreeDecompressor(d);
         return nullptr;
     }
+    AVCodecContext* c = d->context;
     // Which pixels will come out: most palettised decoders say so once
     // open; the rest are taken to be palettised when the source has 8 bits
     // or fewer. The first decoded picture settles it.
@@ -223,6 +236,7 @@ extern "C" HIC WINAPI ICLocate(DWORD fccType, DWORD fccHandler, LPBITMAPINFOHEAD
             return nullptr;
         }
     }
+    vcm::MakePaletteForFile(d, input);
     TRACE("vcm", "ICLocate: %s decoder %p, %s", avcodec_get_name(id), (void*)d,
           d->palettised ? "palettised" : "true colour");
     return d;

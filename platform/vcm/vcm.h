@@ -36,6 +36,7 @@ namespace vcm {
 // Pictures a decoder may hold back in display order (H.264 allows 16), and
 // the one being shown.
 constexpr int kHeldPictures = 17;
+struct FilePalette;
 }  // namespace vcm
 
 struct HIC__ {
@@ -97,6 +98,11 @@ struct HIC__ {
     AVFrame* held[vcm::kHeldPictures];
     LONG heldFrame[vcm::kHeldPictures];
     int heldCount;
+    // The palette made for the file's own colours, with the tables its
+    // dither looks up; null while the fixed palette is used (palettised
+    // sources, or no pictures of the file to sample).
+    vcm::FilePalette* filePalette;
+    bool fileSampled;  // the file's pictures have been sampled for filePalette (or could not be)
 };
 
 namespace vcm {
@@ -132,6 +138,20 @@ void ResetReadAhead(HIC decompressor);
 DWORD DecompressFrame(HIC decompressor, DWORD flags, const BITMAPINFOHEADER* format, LONG sample,
                       const void* data, LONG size, const BITMAPINFOHEADER* outputFormat, void* bits);
 
+// ---- locate.cpp
+// A decoder of `id` opened for the stream of `input`, as ICLocate opens
+// its own; null when it can't be.
+AVCodecContext* OpenCodecContext(AVCodecID id, const BITMAPINFOHEADER* input);
+
+// ---- palette_sample.cpp
+// Makes d->filePalette for a true-colour or grey source from pictures
+// sampled across the stream that `input` was read from, once; nothing when
+// the source is palettised or its stream is not known.
+void MakePaletteForFile(HIC d, const BITMAPINFOHEADER* input);
+// The same from a given stream, whose format is `input`; false (and no
+// palette) when no true-colour picture could be decoded from it.
+bool SampleStream(HIC d, PAVISTREAM stream, const BITMAPINFOHEADER* input);
+
 // The source's colour table from `format` (biClrUsed entries, or 2^biBitCount
 // for 8 bits and fewer) into decompressor->sourceColours.
 void TakeSourceColours(HIC decompressor, const BITMAPINFOHEADER* format);
@@ -157,5 +177,73 @@ void DitherRow555(const uint8_t* pixels, int width, int y, uint8_t* out);
 // dither as DitherRow. Studio or full range, BT.601 or BT.709 colours.
 bool DitherYuv(const uint8_t* const planes[3], const int strides[3], int width, int height,
                bool chromaPerLine, bool fullRange, bool bt709, uint8_t* bits, int bitsStride);
+
+// ITU-R BT.601 or BT.709 colours, studio (16..235) or full range.
+struct YuvMatrix {
+    double y, yOffset;      // luma scale and black level
+    double rv, gu, gv, bu;  // chroma weights, R = Y' + rv V, G = Y' - gu U - gv V, B = Y' + bu U
+};
+const YuvMatrix& YuvMatrixOf(bool fullRange, bool bt709);
+
+// ---- palette_build.cpp: a palette made from the pictures of one file
+// Colours are counted in cells of 5 bits a channel, with their sums, so a
+// cell's colour is the mean of what fell into it; every second pixel of
+// every second line is counted, which sees every detail larger than a pixel.
+constexpr int kCountCells = 1 << 15;
+constexpr int kCountedEvery = 2;
+struct ColourCount {
+    uint32_t pixels[kCountCells];
+    uint64_t sum[kCountCells][3];
+    uint64_t total;      // pixels counted
+    uint64_t colourful;  // of them, the ones that are not grey
+};
+// Counts a picture of packed 24-bit pixels, red first.
+void CountColours(ColourCount* count, const uint8_t* rgb, int stride, int width, int height);
+// The palette for the counted colours: entry 0 black, the rest where the
+// colours are (k-means in RGB), or the 256 grey levels when every counted
+// pixel was grey.
+void BuildPalette(const ColourCount& count, RGBQUAD table[256], bool* grey);
+
+// ---- palette_dither.cpp: the ordered dither onto a file's palette
+// Nearest entries are looked up in tables of 65 cells a channel, for packed
+// RGB and for YUV of one matrix: a value v falls into cell (v + 2) / 4, whose
+// colour is 4 times its number, so that the neutral chroma 128 and the
+// levels 0 and 255 (as 256) are cells of their own.
+constexpr int kTableShift = 2;
+constexpr int kTableLevels = (256 >> kTableShift) + 1;
+constexpr int kTableCells = kTableLevels * kTableLevels * kTableLevels;
+enum { kNoMatrix = -1 };
+struct FilePalette {
+    RGBQUAD colours[256];
+    bool grey;          // the 256 grey levels: pixels map to their luma exactly
+    float ditherRange;  // how far, in 8-bit values, the dither moves a pixel's brightness
+    // Per dither cell (8 x 8) and 8-bit value: the table level of an RGB
+    // channel and of luma with the cell's offset added.
+    uint8_t rgbLevel[64][256];
+    uint8_t lumaLevel[64][256];
+    uint8_t greyOfLuma[256];          // the grey entry of a luma value, for yuvMatrix's range
+    int yuvMatrix;                    // the matrix yuvNearest and lumaLevel are for, or kNoMatrix
+    bool rgbReady;                    // rgbNearest is filled
+    uint8_t rgbNearest[kTableCells];  // by (r, g, b) levels
+    uint8_t yuvNearest[kTableCells];  // by (y, u, v) levels
+};
+// A file palette for `colours`, with its dither range and the tables for
+// the pictures the decoder gives: YUV of the given matrix (yuv) or RGB. The
+// other kind's tables are filled when its first picture comes. Null when
+// out of memory. Freed with delete.
+FilePalette* MakeFilePalette(const RGBQUAD colours[256], bool grey, bool yuv, bool fullRange, bool bt709);
+// As DitherYuv, onto the file's palette; the YUV tables are remade first
+// when the picture's matrix is not theirs.
+void DitherYuvToPalette(FilePalette* palette, const uint8_t* const planes[3], const int strides[3], int width,
+                        int height, bool chromaPerLine, bool fullRange, bool bt709, uint8_t* bits,
+                        int bitsStride);
+// Fills the RGB tables once, before the rows below are dithered.
+void PrepareRgb(FilePalette* palette);
+// As DitherRow and DitherRow555, onto the file's palette; and 8-bit grey.
+void DitherRowToPalette(const FilePalette& palette, const uint8_t* pixels, int width, int y, bool redFirst,
+                        uint8_t* out);
+void DitherRow555ToPalette(const FilePalette& palette, const uint8_t* pixels, int width, int y, uint8_t* out);
+void DitherGreyRowToPalette(const FilePalette& palette, const uint8_t* pixels, int width, int y,
+                            uint8_t* out);
 
 }  // namespace vcm

@@ -1,0 +1,174 @@
+// Sampling a file's pictures for its palette: at set-up, a decoder of its
+// own (the playback decoder is never touched) decodes key frames spread
+// evenly over the whole stream, since a film's first pictures are often
+// black titles. The number of pictures is fixed by their size, so the
+// palette is the same on every run and the set-up time stays bounded
+// whatever the length of the file.
+#include <string.h>
+
+#include <chrono>
+#include <new>
+#include <vector>
+
+#include "avifile/avifile.h"
+#include "support/trace.h"
+#include "vcm/vcm.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+namespace vcm {
+namespace {
+
+// Pixels decoded for the palette in all: 24 pictures of 800 x 600, which
+// at a few milliseconds a key frame stays well inside the start-up budget.
+constexpr int64_t kSampledPixels = 24LL * 800 * 600;
+constexpr int kFewestPictures = 4;  // even for large pictures: a film has more than one scene
+constexpr int kMostPictures = 64;   // for small ones, beyond which the palette hardly changes
+// From a sample point, frames are read forward until a key frame decodes;
+// a stream that has none within this many frames gives that sample up.
+constexpr int kMostFramesToKey = 300;
+
+// The stream the format block was read from, and the key frame at or
+// before a position (-1 when the index does not tell).
+PAVISTREAM SampleStreamOf(const BITMAPINFOHEADER* input) {
+    (void)input;
+    return nullptr;
+}
+LONG SampleKeyBefore(PAVISTREAM stream, LONG position) {
+    (void)stream;
+    (void)position;
+    return -1;
+}
+
+struct Sampler {
+    AVCodecContext* context = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+    SwsContext* scaler = nullptr;
+    std::vector<uint8_t> bytes, rgb;
+    ColourCount* count = nullptr;
+    bool palettised = false, yuv = false, fullRange = false, bt709 = false;
+    int pictures = 0;
+
+    ~Sampler() {
+        avcodec_free_context(&context);
+        av_packet_free(&packet);
+        av_frame_free(&frame);
+        sws_freeContext(scaler);
+        delete count;
+    }
+
+    // Counts the colours of the frame just decoded.
+    void Count(int width, int height) {
+        if (frame->format == AV_PIX_FMT_PAL8) {
+            palettised = true;
+            return;
+        }
+        scaler =
+            sws_getCachedContext(scaler, frame->width, frame->height, (AVPixelFormat)frame->format, width,
+                                 height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+        if (!scaler) return;
+        uint8_t* planes[4] = {rgb.data(), nullptr, nullptr, nullptr};
+        int strides[4] = {width * 3, 0, 0, 0};
+        sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
+        CountColours(count, rgb.data(), width * 3, width, height);
+        AVPixelFormat f = (AVPixelFormat)frame->format;
+        const AVPixFmtDescriptor* description = av_pix_fmt_desc_get(f);
+        yuv = description && !(description->flags & AV_PIX_FMT_FLAG_RGB) && description->nb_components >= 3;
+        fullRange =
+            f == AV_PIX_FMT_YUVJ420P || f == AV_PIX_FMT_YUVJ422P || frame->color_range == AVCOL_RANGE_JPEG;
+        bt709 = frame->colorspace == AVCOL_SPC_BT709;
+        pictures++;
+    }
+
+    // Decodes the first key frame at or after `position`: its position, or
+    // -1 when none came out within kMostFramesToKey frames.
+    LONG DecodeKeyFrom(PAVISTREAM stream, LONG position, LONG end) {
+        for (int n = 0; n < kMostFramesToKey && position < end; n++, position++) {
+            LONG size = 0;
+            if (AVIStreamRead(stream, position, 1, nullptr, 0, &size, nullptr) != 0 || size <= 0) continue;
+            if ((size_t)size + AV_INPUT_BUFFER_PADDING_SIZE > bytes.size())
+                bytes.resize((size_t)size + AV_INPUT_BUFFER_PADDING_SIZE);
+            if (AVIStreamRead(stream, position, 1, bytes.data(), size, nullptr, nullptr) != 0) continue;
+            memset(bytes.data() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+            packet->data = bytes.data();
+            packet->size = size;
+            // The decoder passes over everything but key frames; each frame
+            // sent is drained at once, so a decoder that holds pictures
+            // back gives its key frame up without the frames after it.
+            bool got =
+                avcodec_send_packet(context, packet) >= 0 && avcodec_receive_frame(context, frame) == 0;
+            if (!got && avcodec_send_packet(context, nullptr) >= 0)
+                got = avcodec_receive_frame(context, frame) == 0;
+            avcodec_flush_buffers(context);
+            if (got) return position;
+        }
+        return -1;
+    }
+};
+
+}  // namespace
+
+bool SampleStream(HIC d, PAVISTREAM stream, const BITMAPINFOHEADER* input) {
+    auto begin = std::chrono::steady_clock::now();
+    Sampler s;
+    s.context = OpenCodecContext(d->codecId, input);
+    s.packet = av_packet_alloc();
+    s.frame = av_frame_alloc();
+    s.count = new (std::nothrow) ColourCount();
+    if (!s.context || !s.packet || !s.frame || !s.count) return false;
+    s.context->skip_frame = AVDISCARD_NONKEY;
+    s.rgb.resize((size_t)d->width * d->height * 3);
+
+    const LONG start = AVIStreamStart(stream), length = AVIStreamLength(stream);
+    if (length <= 0) return false;
+    int64_t wanted = kSampledPixels / ((int64_t)d->width * d->height);
+    int pictures = wanted < kFewestPictures ? kFewestPictures
+                   : wanted > kMostPictures ? kMostPictures
+                                            : (int)wanted;
+    if (pictures > length) pictures = (int)length;
+    // The middle of each of `pictures` equal parts of the stream, from the
+    // key frame before it where the index tells.
+    LONG last = -1;
+    for (int i = 0; i < pictures && !s.palettised; i++) {
+        LONG at = start + (LONG)(((int64_t)2 * i + 1) * length / (2 * pictures));
+        LONG key = SampleKeyBefore(stream, at);
+        if (key >= 0) at = key;
+        if (at <= last) at = last + 1;  // each key frame once
+        LONG decoded = s.DecodeKeyFrom(stream, at, start + length);
+        if (decoded < 0) continue;
+        last = decoded;
+        s.Count(d->width, d->height);
+    }
+    if (s.palettised || s.count->total == 0) return false;
+    RGBQUAD colours[256];
+    bool grey = false;
+    auto t1 = std::chrono::steady_clock::now();
+    BuildPalette(*s.count, colours, &grey);
+    auto t2 = std::chrono::steady_clock::now();
+    FilePalette* palette = MakeFilePalette(colours, grey, s.yuv, s.fullRange, s.bt709);
+    auto t3 = std::chrono::steady_clock::now();
+    TRACE("vcm", "sample %.1f build %.1f tables %.1f",
+          std::chrono::duration<double, std::milli>(t1 - begin).count(),
+          std::chrono::duration<double, std::milli>(t2 - t1).count(),
+          std::chrono::duration<double, std::milli>(t3 - t2).count());
+    if (!palette) return false;
+    delete d->filePalette;
+    d->filePalette = palette;
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+    TRACE("vcm", "palette for %p: %s, from %d pictures in %.1f ms", (void*)d, grey ? "grey" : "colour",
+          s.pictures, ms);
+    return true;
+}
+
+void MakePaletteForFile(HIC d, const BITMAPINFOHEADER* input) {
+    if (d->fileSampled || d->palettised) return;
+    PAVISTREAM stream = SampleStreamOf(input);
+    if (!stream) return;
+    d->fileSampled = true;
+    SampleStream(d, stream, input);
+}
+
+}  // namespace vcm

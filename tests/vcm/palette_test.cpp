@@ -1,0 +1,238 @@
+// The palette made for a file and the dither onto it: grey sources get the
+// grey levels, entry 0 stays black, the dither is the same on every frame
+// and mixes the entries around a colour, and a file made by ffmpeg comes out
+// close to its true colours.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "helpers/platform.h"
+#include "vcm/vcm.h"
+
+namespace {
+
+// A picture of packed 24-bit pixels, red first.
+struct Picture {
+    int width, height;
+    std::vector<uint8_t> rgb;
+    Picture(int w, int h) : width(w), height(h), rgb((size_t)w * h * 3) {}
+    uint8_t* at(int x, int y) { return &rgb[((size_t)y * width + x) * 3]; }
+};
+
+std::unique_ptr<vcm::ColourCount> Count(Picture& p) {
+    std::unique_ptr<vcm::ColourCount> count(new vcm::ColourCount());
+    vcm::CountColours(count.get(), p.rgb.data(), p.width * 3, p.width, p.height);
+    return count;
+}
+
+// Planar 4:2:0 YUV with every chroma sample at `u`, `v`, and luma from `luma`.
+struct Yuv {
+    int width, height;
+    std::vector<uint8_t> y, u, v;
+    Yuv(int w, int h, uint8_t cu, uint8_t cv)
+        : width(w), height(h), y((size_t)w * h), u((size_t)w * h / 4, cu), v((size_t)w * h / 4, cv) {}
+    std::vector<uint8_t> Dither(vcm::FilePalette* palette, bool fullRange) const {
+        const uint8_t* planes[3] = {y.data(), u.data(), v.data()};
+        const int strides[3] = {width, width / 2, width / 2};
+        std::vector<uint8_t> bits((size_t)width * height);
+        vcm::DitherYuvToPalette(palette, planes, strides, width, height, false, fullRange, false, bits.data(),
+                                width);
+        return bits;
+    }
+};
+
+// Grey pictures (with the few codes of colour noise a YUV codec leaves)
+// get the 256 grey levels, and every luma value lands on its own grey: a
+// grey film loses nothing. One coloured pixel makes the palette a colour one.
+TEST(FilePalette, GreySourcesGetTheGreyLevels) {
+    Picture grey(64, 32);
+    for (int y = 0; y < grey.height; y++)
+        for (int x = 0; x < grey.width; x++) {
+            int level = (x * 4 + y) & 255;
+            uint8_t* p = grey.at(x, y);
+            p[0] = (uint8_t)level;
+            p[1] = (uint8_t)std::min(255, level + 3);
+            p[2] = (uint8_t)std::max(0, level - 2);
+        }
+    RGBQUAD table[256];
+    bool isGrey = false;
+    vcm::BuildPalette(*Count(grey), table, &isGrey);
+    ASSERT_TRUE(isGrey);
+    for (int i = 0; i < 256; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(table[i].rgbRed, i);
+        EXPECT_EQ(table[i].rgbGreen, i);
+        EXPECT_EQ(table[i].rgbBlue, i);
+    }
+    std::unique_ptr<vcm::FilePalette> palette(vcm::MakeFilePalette(table, true, true, false, false));
+    ASSERT_TRUE(palette);
+    // Studio-range luma 16..235 spreads over the 256 levels; full range is itself.
+    for (bool fullRange : {false, true}) {
+        Yuv picture(256, 2, 128, 128);
+        for (int x = 0; x < 256; x++) picture.y[x] = picture.y[256 + x] = (uint8_t)x;
+        std::vector<uint8_t> bits = picture.Dither(palette.get(), fullRange);
+        for (int x = 0; x < 256; x++) {
+            SCOPED_TRACE(::testing::Message() << "luma " << x << (fullRange ? " full" : " studio"));
+            double want = fullRange ? x : (x - 16) * 255.0 / 219;
+            want = want < 0 ? 0 : want > 255 ? 255 : want;
+            EXPECT_LE(fabs(bits[x] - want), 0.5);
+            EXPECT_EQ(bits[x], bits[256 + x]);
+        }
+    }
+
+    grey.at(10, 10)[0] = 255;
+    grey.at(10, 10)[1] = 0;
+    vcm::BuildPalette(*Count(grey), table, &isGrey);
+    EXPECT_FALSE(isGrey) << "a red pixel was taken for grey";
+}
+
+// Entry 0 is black even for pictures without black (the screen around the
+// picture is cleared to it), and the other entries go where the colours
+// are: a picture of eight flat colours gets each of them nearly exactly.
+TEST(FilePalette, EntryZeroIsBlackAndTheColoursAreThePictures) {
+    const uint8_t colours[8][3] = {{250, 20, 20},  {20, 250, 20},  {20, 20, 250},   {250, 250, 20},
+                                   {250, 20, 250}, {20, 250, 250}, {200, 200, 200}, {120, 60, 30}};
+    Picture p(64, 64);
+    for (int y = 0; y < p.height; y++)
+        for (int x = 0; x < p.width; x++) memcpy(p.at(x, y), colours[(x / 8 + y / 32) % 8], 3);
+    RGBQUAD table[256];
+    bool isGrey = true;
+    vcm::BuildPalette(*Count(p), table, &isGrey);
+    EXPECT_FALSE(isGrey);
+    EXPECT_EQ(table[0].rgbRed, 0);
+    EXPECT_EQ(table[0].rgbGreen, 0);
+    EXPECT_EQ(table[0].rgbBlue, 0);
+    for (const auto& c : colours) {
+        int best = 1 << 30;
+        for (int i = 1; i < 256; i++) {
+            int dr = table[i].rgbRed - c[0], dg = table[i].rgbGreen - c[1], db = table[i].rgbBlue - c[2];
+            best = std::min(best, dr * dr + dg * dg + db * db);
+        }
+        EXPECT_LE(best, 3) << "no entry near " << int(c[0]) << "," << int(c[1]) << "," << int(c[2]);
+    }
+}
+
+// A palette of black and two close greys: a flat colour halfway between
+// them shows both (the dither works), in a pattern that depends only on the
+// position, the same for every frame and every 8 pixels; colours of the
+// palette itself stay exact. For packed RGB rows and for YUV pictures.
+TEST(FilePalette, TheDitherMixesNeighboursAndStaysStill) {
+    RGBQUAD table[256] = {};
+    table[1] = {100, 100, 100, 0};
+    table[2] = {110, 110, 110, 0};
+    std::unique_ptr<vcm::FilePalette> palette(vcm::MakeFilePalette(table, false, true, true, false));
+    ASSERT_TRUE(palette);
+    vcm::PrepareRgb(palette.get());
+    const int width = 24, height = 16;  // 24: sixteen and eight
+    struct Case {
+        int value;
+        std::set<int> entries;
+    };
+    const Case cases[] = {{105, {1, 2}}, {100, {1}}, {110, {2}}, {0, {0}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        std::vector<uint8_t> row(width * 3, (uint8_t)c.value), rgbBits(width * height);
+        for (int y = 0; y < height; y++)
+            vcm::DitherRowToPalette(*palette, row.data(), width, y, true, &rgbBits[(size_t)y * width]);
+        Yuv yuv(width, height, 128, 128);
+        std::fill(yuv.y.begin(), yuv.y.end(), (uint8_t)c.value);  // full range: luma is the grey
+        std::vector<uint8_t> first = yuv.Dither(palette.get(), true),
+                             second = yuv.Dither(palette.get(), true);
+        EXPECT_EQ(first, second) << "the dither moved between frames";
+        for (const std::vector<uint8_t>* bits : {&rgbBits, &first}) {
+            std::set<int> seen(bits->begin(), bits->end());
+            EXPECT_EQ(seen, c.entries);
+            for (int y = 0; y < height; y++)
+                for (int x = 8; x < width; x++)
+                    ASSERT_EQ((*bits)[(size_t)y * width + x], (*bits)[(size_t)y * width + x - 8])
+                        << x << "," << y;
+            for (int y = 8; y < height; y++)
+                for (int x = 0; x < width; x++)
+                    ASSERT_EQ((*bits)[(size_t)y * width + x], (*bits)[(size_t)(y - 8) * width + x])
+                        << x << "," << y;
+        }
+    }
+}
+
+class FilePaletteOfFile : public ::testing::Test {
+protected:
+    void SetUp() override { testing_support::StartHeadless(); }
+    void TearDown() override { host::PlatformStop(); }
+};
+
+bool Shell(const std::string& command) {
+    return system(command.c_str()) == 0;
+}
+
+// A fractal zoom made by ffmpeg in MPEG-4, sampled for its palette as the
+// player's set-up does: its pictures through the palette stay within a
+// fixed distance of ffmpeg's own true-colour pictures (PSNR), well past what
+// the fixed palette reaches on it (about 25 dB), and the palette keeps
+// entry 0 black.
+TEST_F(FilePaletteOfFile, AFilmComesOutCloseToItsTrueColours) {
+    const int width = 320, height = 240, frames = 40;
+    // Above the fixed palette by more than any noise of the measure.
+    constexpr double kLeastPsnr = 32.0;
+    std::string dir = testing_support::MakeTempDir("palette");
+    std::string path = dir + "/zoom.avi", truthPath = dir + "/zoom.rgb";
+    ASSERT_TRUE(Shell("ffmpeg -nostdin -v error -y -f lavfi -i mandelbrot=size=320x240:rate=25 -frames:v " +
+                      std::to_string(frames) + " -c:v mpeg4 -q:v 3 -bf 1 '" + path + "'"));
+    ASSERT_TRUE(Shell("ffmpeg -nostdin -v error -y -i '" + path + "' -f rawvideo -pix_fmt rgb24 '" +
+                      truthPath + "'"));
+    std::string truth = testing_support::ReadFile(truthPath);
+    const size_t frameBytes = (size_t)width * height * 3;
+    ASSERT_EQ(truth.size(), frameBytes * frames);
+
+    AVIFileInit();
+    PAVISTREAM stream = nullptr;
+    ASSERT_EQ(AVIStreamOpenFromFileA(&stream, path.c_str(), streamtypeVIDEO, 0, OF_READ, nullptr), 0);
+    std::vector<uint8_t> input(4096), output(4096);
+    LONG size = (LONG)input.size();
+    ASSERT_EQ(AVIStreamReadFormat(stream, 0, input.data(), &size), 0);
+    memcpy(output.data(), input.data(), 40);
+    BITMAPINFOHEADER* in = (BITMAPINFOHEADER*)input.data();
+    BITMAPINFOHEADER* out = (BITMAPINFOHEADER*)output.data();
+    out->biSize = 40;
+    out->biBitCount = 8;
+    out->biCompression = BI_RGB;
+    HIC hic = ICLocate(ICTYPE_VIDEO, 0, in, out, ICMODE_DECOMPRESS);
+    ASSERT_NE(hic, nullptr);
+    ASSERT_TRUE(vcm::SampleStream(hic, stream, in));
+    ASSERT_EQ(ICSendMessage(hic, ICM_DECOMPRESS_GET_PALETTE, (DWORD_PTR)in, (DWORD_PTR)out), ICERR_OK);
+    const RGBQUAD* table = (const RGBQUAD*)(output.data() + 40);
+    EXPECT_EQ(table[0].rgbRed | table[0].rgbGreen | table[0].rgbBlue, 0);
+
+    std::vector<uint8_t> compressed(AVIStreamLength(stream) ? 1 << 20 : 0), bits((size_t)width * height);
+    double error = 0;
+    int compared = 0;
+    for (LONG k = 0; k < AVIStreamLength(stream); k++) {
+        ASSERT_EQ(AVIStreamRead(stream, k, 1, compressed.data(), (LONG)compressed.size(), nullptr, nullptr),
+                  0);
+        // The decoder holds one picture back: pictures are compared in the
+        // order they come out.
+        if (ICDecompress(hic, 0, in, compressed.data(), out, bits.data()) != ICERR_OK) continue;
+        const uint8_t* want = (const uint8_t*)truth.data() + compared * frameBytes;
+        for (int y = 0; y < height; y++)
+            for (int x = 0; x < width; x++) {
+                const RGBQUAD& q = table[bits[(size_t)(height - 1 - y) * width + x]];
+                const uint8_t* w = want + ((size_t)y * width + x) * 3;
+                double dr = q.rgbRed - w[0], dg = q.rgbGreen - w[1], db = q.rgbBlue - w[2];
+                error += dr * dr + dg * dg + db * db;
+            }
+        compared++;
+    }
+    ASSERT_GE(compared, frames - 2);
+    double psnr = 10 * log10(255.0 * 255.0 / (error / (double(compared) * frameBytes)));
+    EXPECT_GE(psnr, kLeastPsnr);
+    ICClose(hic);
+    AVIStreamRelease(stream);
+    AVIFileExit();
+}
+
+}  // namespace
