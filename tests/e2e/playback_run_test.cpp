@@ -99,6 +99,33 @@ TEST(PlaybackRun, FileMadeByFfmpegPlaysToItsLastFrame) {
     EXPECT_EQ(SoundEvents(run), (std::vector<std::string>{"play@0", "stop@1100000"}));
 }
 
+// A still picture in true colour, shown through the 8-bit palette, gives
+// the same screen on every tick: the dither does not crawl. The source is
+// unchanging (raw pixels, and MPEG-4 of key frames only, whose every frame
+// decodes to the same picture), a fractal full of gradients that need the
+// dither.
+TEST(PlaybackRun, AStillPictureGivesOneScreenOnEveryTick) {
+    const struct {
+        const char* name;
+        const char* arguments;
+    } sources[] = {
+        {"raw", "-vf loop=loop=-1:size=1,vflip,format=bgr24 -c:v rawvideo -flipped_raw_rgb 1"},
+        {"mpeg4", "-vf loop=loop=-1:size=1 -c:v mpeg4 -g 1 -q:v 3"},
+    };
+    for (const auto& source : sources) {
+        SCOPED_TRACE(source.name);
+        std::string path = testing_support::MakeTempDir("still") + "/" + source.name + ".avi";
+        ASSERT_TRUE(Shell("ffmpeg -v error -y -f lavfi -i mandelbrot=size=160x120:rate=10 -frames:v 15 " +
+                          std::string(source.arguments) + " '" + path + "'"));
+        PlayerRun run = RunPlayer({}, path + "\n");
+        ASSERT_EQ(run.exitCode, 0) << run.standardError;
+        std::vector<Presentation> shown = Presentations(run);
+        ASSERT_GE(shown.size(), 14u);
+        for (size_t i = 1; i < shown.size(); i++)
+            EXPECT_EQ(shown[i].crc, shown[0].crc) << "tick " << i + 1 << " showed another screen";
+    }
+}
+
 TEST(PlaybackRun, NoTickRunsWhenTheStartCannotGoOn) {
     struct Case {
         const char* name;
