@@ -332,6 +332,38 @@ void Quality(bool quick) {
 
 }  // namespace
 
+// The palette's set-up time for a two-hour 800 x 600 MPEG-4 file: ten
+// seconds of one picture (a key frame every ten seconds) copied 720 times
+// over, so the file is small but its stream as long as a film's.
+void LongFile() {
+    std::string clip = MakeClip("ten_seconds", "mandelbrot", 800, 600, 250,
+                                "-vf loop=loop=-1:size=1 -c:v mpeg4 -q:v 3 -g 250 -bf 1");
+    std::string path = tempDir + "/two_hours.avi";
+    bool ok = false;
+    if (!clip.empty())
+        Shell("ffmpeg -nostdin -y -v error -stream_loop 719 -i " + clip + " -c copy " + path, &ok);
+    Decoding d;
+    if (!ok || !d.Open(path)) {
+        printf("two-hour file: not measured\n");
+        return;
+    }
+    double best = 1e30;
+    for (int run = 0; run < kRuns; run++) {
+        auto begin = std::chrono::steady_clock::now();
+        ICClose(d.decompressor);
+        d.decompressor = ICLocate(ICTYPE_VIDEO, 0, d.in(), d.out(), ICMODE_DECOMPRESS);
+        if (!d.decompressor || !vcm::SampleStream(d.decompressor, d.stream, d.in())) {
+            printf("two-hour file: no palette\n");
+            return;
+        }
+        double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+        best = ms < best ? ms : best;
+    }
+    printf("two-hour 800x600 MPEG-4 file (%d frames): palette made in %.1f ms (best of %d)\n", (int)d.length,
+           best, kRuns);
+}
+
 int main(int argc, char** argv) {
     bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
     const char* base = getenv("TMPDIR");
@@ -345,6 +377,7 @@ int main(int argc, char** argv) {
     tempDir = name.data();
     host::HostOptions options;
     options.host = "headless";
+    if (const char* debug = getenv("VELMORA_DEBUG")) options.debug = debug;
     std::string error;
     if (!host::PlatformStart(options, &error)) {
         fprintf(stderr, "%s\n", error.c_str());
@@ -353,6 +386,7 @@ int main(int argc, char** argv) {
     bool qualityOnly = argc > 1 && strcmp(argv[argc - 1], "--quality") == 0;
     if (!qualityOnly) Speed(quick);
     Quality(quick);
+    LongFile();
     host::PlatformStop();
     Shell("rm -rf " + tempDir);
     return 0;

@@ -42,8 +42,10 @@ constexpr float kWidestDither = 16.0f;
 constexpr int kBlockCells = 4;
 constexpr int kBlocks = (kTableLevels + kBlockCells - 1) / kBlockCells;
 
+// The first channel (luma, or red) varies fastest: the pixels of one chroma
+// sample find their entries within 65 bytes of each other.
 int TableIndex(int a, int b, int c) {
-    return (a * kTableLevels + b) * kTableLevels + c;
+    return (b * kTableLevels + c) * kTableLevels + a;
 }
 
 // The cell of an 8-bit value.
@@ -176,9 +178,13 @@ float CellOffset(const FilePalette& p, int cell) {
     return p.ditherRange * ((kBayer[cell / 8][cell % 8] + 0.5f) / 64 - 0.5f);
 }
 
-int Level(float value) {
-    int v = (int)floorf(value + 0.5f);
-    return CellOf(v < 0 ? 0 : v > 255 ? 255 : v);
+// The table level of value `v` moved by `offset` (in 1/kOffsetOne of a
+// code), rounded to the nearest code and kept within 0..255: the same
+// integer steps as the vector code below.
+int OffsetLevel(int v, int offset) {
+    int t = v * kOffsetOne + offset + kOffsetOne / 2;
+    t = t < 0 ? 0 : t > 256 * kOffsetOne - 1 ? 256 * kOffsetOne - 1 : t;
+    return CellOf(t / kOffsetOne);
 }
 
 void FillYuv(FilePalette* p, const Entries& e, bool fullRange, bool bt709) {
@@ -190,8 +196,13 @@ void FillYuv(FilePalette* p, const Entries& e, bool fullRange, bool bt709) {
     const float t[3] = {black - 128 * m[0][2], black - 128 * (m[1][1] + m[1][2]), black - 128 * m[2][1]};
     if (!p->grey) FillNearest(e, m, t, p->yuvNearest);
     // The same brightness offset as in RGB, in luma codes.
+    for (int row = 0; row < 8; row++)
+        for (int i = 0; i < 16; i++)
+            p->lumaOffset[row][i] =
+                (int16_t)lrintf(CellOffset(*p, row * 8 + i % 8) / (float)k.y * kOffsetOne);
     for (int cell = 0; cell < 64; cell++)
-        for (int v = 0; v < 256; v++) p->lumaLevel[cell][v] = (uint8_t)Level(v + CellOffset(*p, cell) / k.y);
+        for (int v = 0; v < 256; v++)
+            p->lumaLevel[cell][v] = (uint8_t)OffsetLevel(v, p->lumaOffset[cell / 8][cell % 8]);
     for (int v = 0; v < 256; v++)
         p->greyOfLuma[v] = (uint8_t)lrintf(Clamp255((float)(k.y * (v - k.yOffset))));
     p->yuvMatrix = (fullRange ? 1 : 0) + (bt709 ? 2 : 0);
@@ -208,8 +219,12 @@ FilePalette* MakeFilePalette(const RGBQUAD colours[256], bool grey, bool yuv, bo
     Entries e;
     DistinctEntries(p->colours, &e);
     p->ditherRange = grey ? 0 : std::min(kWidestDither, kDitherShare * TypicalSpacing(e));
+    for (int row = 0; row < 8; row++)
+        for (int i = 0; i < 16; i++)
+            p->rgbOffset[row][i] = (int16_t)lrintf(CellOffset(*p, row * 8 + i % 8) * kOffsetOne);
     for (int cell = 0; cell < 64; cell++)
-        for (int v = 0; v < 256; v++) p->rgbLevel[cell][v] = (uint8_t)Level(v + CellOffset(*p, cell));
+        for (int v = 0; v < 256; v++)
+            p->rgbLevel[cell][v] = (uint8_t)OffsetLevel(v, p->rgbOffset[cell / 8][cell % 8]);
     p->yuvMatrix = kNoMatrix;
     p->rgbReady = false;
     if (yuv)
@@ -231,6 +246,68 @@ void PrepareRgb(FilePalette* p) {
     FillNearest(e, identity, zero, p->rgbNearest);
 }
 
+namespace {
+
+// The luma levels of sixteen (or 32) pixels of one line at a time, where
+// the machine has vector units: the pixels done.
+#ifdef __x86_64__
+int LumaLevelsSse2(const uint8_t* luma, int width, const int16_t offset[16], uint8_t* levels) {
+    const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(256 * kOffsetOne - 1),
+                  half = _mm_set1_epi16(kOffsetOne / 2), two = _mm_set1_epi16(2);
+    const __m128i moved = _mm_add_epi16(_mm_loadu_si128((const __m128i*)offset), half);
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        __m128i l = _mm_loadu_si128((const __m128i*)(luma + x));
+        __m128i part[2] = {_mm_unpacklo_epi8(l, zero), _mm_unpackhi_epi8(l, zero)};
+        for (__m128i& t : part) {
+            t = _mm_add_epi16(_mm_slli_epi16(t, kOffsetBits), moved);
+            t = _mm_min_epi16(_mm_max_epi16(t, zero), top);
+            t = _mm_srli_epi16(_mm_add_epi16(_mm_srli_epi16(t, kOffsetBits), two), kTableShift);
+        }
+        _mm_storeu_si128((__m128i*)(levels + x), _mm_packus_epi16(part[0], part[1]));
+    }
+    return x;
+}
+
+__attribute__((target("avx2"))) int LumaLevelsAvx2(const uint8_t* luma, int width, const int16_t offset[16],
+                                                   uint8_t* levels) {
+    const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi16(256 * kOffsetOne - 1),
+                  half = _mm256_set1_epi16(kOffsetOne / 2), two = _mm256_set1_epi16(2);
+    const __m128i cells = _mm_loadu_si128((const __m128i*)offset);
+    const __m256i moved = _mm256_add_epi16(_mm256_set_m128i(cells, cells), half);
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+        // The 128-bit halves stay apart in the unpacking and in the packing,
+        // so the pixels come out in order.
+        __m256i l = _mm256_loadu_si256((const __m256i*)(luma + x));
+        __m256i part[2] = {_mm256_unpacklo_epi8(l, zero), _mm256_unpackhi_epi8(l, zero)};
+        for (__m256i& t : part) {
+            t = _mm256_add_epi16(_mm256_slli_epi16(t, kOffsetBits), moved);
+            t = _mm256_min_epi16(_mm256_max_epi16(t, zero), top);
+            t = _mm256_srli_epi16(_mm256_add_epi16(_mm256_srli_epi16(t, kOffsetBits), two), kTableShift);
+        }
+        _mm256_storeu_si256((__m256i*)(levels + x), _mm256_packus_epi16(part[0], part[1]));
+    }
+    return x;
+}
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+int LumaLevels(const uint8_t* luma, int width, const int16_t offset[16], uint8_t* levels) {
+#ifdef __x86_64__
+    if (HasAvx2()) return LumaLevelsAvx2(luma, width, offset, levels);
+    return LumaLevelsSse2(luma, width, offset, levels);
+#else
+    return 0;
+#endif
+}
+
+}  // namespace
+
 void DitherYuvToPalette(FilePalette* p, const uint8_t* const planes[3], const int strides[3], int width,
                         int height, bool chromaPerLine, bool fullRange, bool bt709, uint8_t* bits,
                         int bitsStride) {
@@ -240,6 +317,9 @@ void DitherYuvToPalette(FilePalette* p, const uint8_t* const planes[3], const in
         DistinctEntries(p->colours, &e);
         FillYuv(p, e, fullRange, bt709);
     }
+    // The levels of a line's pixels go through this buffer, a line at a
+    // time, in pieces when the line is longer.
+    uint8_t levels[kLevelsAtOnce];
     for (int y = 0; y < height; y++) {
         const int chromaLine = chromaPerLine ? y : y >> 1;
         const uint8_t* luma = planes[0] + (ptrdiff_t)y * strides[0];
@@ -251,21 +331,79 @@ void DitherYuvToPalette(FilePalette* p, const uint8_t* const planes[3], const in
             continue;
         }
         const uint8_t(*level)[256] = p->lumaLevel + (y & 7) * 8;
-        int x = 0;
-        for (; x + 8 <= width; x += 8) {
-            for (int i = 0; i < 8; i += 2) {
-                const uint8_t* nearest =
-                    p->yuvNearest + TableIndex(0, CellOf(u[(x + i) / 2]), CellOf(v[(x + i) / 2]));
-                out[x + i] = nearest[TableIndex(level[i][luma[x + i]], 0, 0)];
-                out[x + i + 1] = nearest[TableIndex(level[i + 1][luma[x + i + 1]], 0, 0)];
+        for (int from = 0; from < width; from += kLevelsAtOnce) {
+            const int count = width - from < kLevelsAtOnce ? width - from : kLevelsAtOnce;
+            // The offsets repeat every 8 pixels, and every piece starts at a
+            // multiple of 8.
+            int done = LumaLevels(luma + from, count, p->lumaOffset[y & 7], levels);
+            for (int i = done; i < count; i++) levels[i] = level[(from + i) & 7][luma[from + i]];
+            int x = from;
+            const int end = from + count;
+            for (; x + 2 <= end; x += 2) {
+                const uint8_t* nearest = p->yuvNearest + TableIndex(0, CellOf(u[x / 2]), CellOf(v[x / 2]));
+                out[x] = nearest[levels[x - from]];
+                out[x + 1] = nearest[levels[x - from + 1]];
             }
-        }
-        for (; x < width; x++) {
-            const uint8_t* nearest = p->yuvNearest + TableIndex(0, CellOf(u[x / 2]), CellOf(v[x / 2]));
-            out[x] = nearest[TableIndex(level[x & 7][luma[x]], 0, 0)];
+            if (x < end)
+                out[x] = p->yuvNearest[TableIndex(levels[x - from], CellOf(u[x / 2]), CellOf(v[x / 2]))];
         }
     }
 }
+
+namespace {
+
+// The table indices of sixteen packed 24-bit pixels at a time, where the
+// machine has vector units, with the same integer steps as OffsetLevel;
+// the pixels done.
+int PackedIndices(const FilePalette& p, const uint8_t* pixels, int width, int y, bool redFirst,
+                  int32_t* indices) {
+#ifdef __x86_64__
+    const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(256 * kOffsetOne - 1),
+                  half = _mm_set1_epi16(kOffsetOne / 2), two = _mm_set1_epi16(2);
+    const __m128i moved = _mm_add_epi16(_mm_loadu_si128((const __m128i*)p.rgbOffset[y & 7]), half);
+    // TableIndex(r, g, b) = g * 65 * 65 + b * 65 + r, with (g, b) pairs multiplied and added at once.
+    const __m128i weights = _mm_set1_epi32(kTableLevels | (kTableLevels * kTableLevels) << 16);
+    auto levels = [&](__m128i t) {
+        t = _mm_add_epi16(_mm_slli_epi16(t, kOffsetBits), moved);
+        t = _mm_min_epi16(_mm_max_epi16(t, zero), top);
+        return _mm_srli_epi16(_mm_add_epi16(_mm_srli_epi16(t, kOffsetBits), two), kTableShift);
+    };
+    int x = 0;
+    for (; x + 16 <= width; x += 16, pixels += 48) {
+        // Four rounds of interleaving with the other two thirds split the
+        // bytes into their channels.
+        __m128i t0 = _mm_loadu_si128((const __m128i*)pixels),
+                t1 = _mm_loadu_si128((const __m128i*)(pixels + 16)),
+                t2 = _mm_loadu_si128((const __m128i*)(pixels + 32));
+        for (int round = 0; round < 4; round++) {
+            __m128i u0 = _mm_unpacklo_epi8(t0, _mm_unpackhi_epi64(t1, t1));
+            __m128i u1 = _mm_unpacklo_epi8(_mm_unpackhi_epi64(t0, t0), t2);
+            __m128i u2 = _mm_unpacklo_epi8(t1, _mm_unpackhi_epi64(t2, t2));
+            t0 = u0;
+            t1 = u1;
+            t2 = u2;
+        }
+        __m128i red = redFirst ? t0 : t2, green = t1, blue = redFirst ? t2 : t0;
+        for (int part = 0; part < 2; part++) {
+            __m128i r = levels(part ? _mm_unpackhi_epi8(red, zero) : _mm_unpacklo_epi8(red, zero));
+            __m128i g = levels(part ? _mm_unpackhi_epi8(green, zero) : _mm_unpacklo_epi8(green, zero));
+            __m128i b = levels(part ? _mm_unpackhi_epi8(blue, zero) : _mm_unpacklo_epi8(blue, zero));
+            // (b, g) pairs: b * 65 + g * 65 * 65, then red.
+            __m128i low =
+                _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(b, g), weights), _mm_unpacklo_epi16(r, zero));
+            __m128i high =
+                _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(b, g), weights), _mm_unpackhi_epi16(r, zero));
+            _mm_storeu_si128((__m128i*)(indices + x + 8 * part), low);
+            _mm_storeu_si128((__m128i*)(indices + x + 8 * part + 4), high);
+        }
+    }
+    return x;
+#else
+    return 0;
+#endif
+}
+
+}  // namespace
 
 void DitherRowToPalette(const FilePalette& p, const uint8_t* pixels, int width, int y, bool redFirst,
                         uint8_t* out) {
@@ -276,7 +414,17 @@ void DitherRowToPalette(const FilePalette& p, const uint8_t* pixels, int width, 
         return;
     }
     const uint8_t(*level)[256] = p.rgbLevel + (y & 7) * 8;
-    for (int x = 0; x < width; x++, pixels += 3) {
+    int32_t indices[kLevelsAtOnce];
+    int x = 0;
+    while (x + 16 <= width) {
+        int count = width - x < kLevelsAtOnce ? width - x : kLevelsAtOnce;
+        int done = PackedIndices(p, pixels, count, y, redFirst, indices);
+        if (!done) break;
+        for (int i = 0; i < done; i++) out[x + i] = p.rgbNearest[indices[i]];
+        x += done;
+        pixels += 3 * done;
+    }
+    for (; x < width; x++, pixels += 3) {
         const uint8_t* l = level[x & 7];
         out[x] = p.rgbNearest[TableIndex(l[pixels[first]], l[pixels[1]], l[pixels[third]])];
     }

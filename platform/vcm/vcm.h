@@ -213,6 +213,9 @@ constexpr int kTableShift = 2;
 constexpr int kTableLevels = (256 >> kTableShift) + 1;
 constexpr int kTableCells = kTableLevels * kTableLevels * kTableLevels;
 enum { kNoMatrix = -1 };
+constexpr int kOffsetBits = 4;  // luma offsets are kept in 1/16 of a code: finer changes no level
+constexpr int kOffsetOne = 1 << kOffsetBits;
+constexpr int kLevelsAtOnce = 1024;  // pixels of a line whose luma levels are worked out together
 struct FilePalette {
     RGBQUAD colours[256];
     bool grey;          // the 256 grey levels: pixels map to their luma exactly
@@ -221,9 +224,11 @@ struct FilePalette {
     // channel and of luma with the cell's offset added.
     uint8_t rgbLevel[64][256];
     uint8_t lumaLevel[64][256];
-    uint8_t greyOfLuma[256];          // the grey entry of a luma value, for yuvMatrix's range
-    int yuvMatrix;                    // the matrix yuvNearest and lumaLevel are for, or kNoMatrix
-    bool rgbReady;                    // rgbNearest is filled
+    int16_t rgbOffset[8][16];   // the same for RGB channels, in 1/kOffsetOne of a value
+    int16_t lumaOffset[8][16];  // the luma offsets of a matrix row's cells, twice, in 1/kOffsetOne of a code
+    uint8_t greyOfLuma[256];    // the grey entry of a luma value, for yuvMatrix's range
+    int yuvMatrix;              // the matrix yuvNearest and lumaLevel are for, or kNoMatrix
+    bool rgbReady;              // rgbNearest is filled
     uint8_t rgbNearest[kTableCells];  // by (r, g, b) levels
     uint8_t yuvNearest[kTableCells];  // by (y, u, v) levels
 };
