@@ -205,34 +205,28 @@ void CountColours(ColourCount* count, const uint8_t* rgb, int stride, int width,
 void BuildPalette(const ColourCount& count, RGBQUAD table[256], bool* grey);
 
 // ---- palette_dither.cpp: the ordered dither onto a file's palette
-// Nearest entries are looked up in tables of 65 cells a channel, for packed
-// RGB and for YUV of one matrix: a value v falls into cell (v + 2) / 4, whose
-// colour is 4 times its number, so that the neutral chroma 128 and the
-// levels 0 and 255 (as 256) are cells of their own.
+// Pixels are looked up in tables of 65 cells a channel, for packed RGB and
+// for YUV of one matrix: a value v falls into cell (v + 2) / 4, whose colour
+// is 4 times its number, so that the neutral chroma 128 and the levels 0 and
+// 255 (as 256) are cells of their own. Each cell holds the two entries its
+// colour is dithered between and how many of the 64 thresholds of the
+// Bayer matrix take the first: kDitherLow | kDitherHigh << 8 | count << 16.
 constexpr int kTableShift = 2;
 constexpr int kTableLevels = (256 >> kTableShift) + 1;
 constexpr int kTableCells = kTableLevels * kTableLevels * kTableLevels;
 enum { kNoMatrix = -1 };
-constexpr int kOffsetBits = 4;  // luma offsets are kept in 1/16 of a code: finer changes no level
-constexpr int kOffsetOne = 1 << kOffsetBits;
-constexpr int kLevelsAtOnce = 1024;  // pixels of a line whose luma levels are worked out together
+constexpr int kLevelsAtOnce = 1024;  // pixels of a line whose table indices are worked out together
 struct FilePalette {
     RGBQUAD colours[256];
-    bool grey;          // the 256 grey levels: pixels map to their luma exactly
-    float ditherRange;  // how far, in 8-bit values, the dither moves a pixel's brightness
-    // Per dither cell (8 x 8) and 8-bit value: the table level of an RGB
-    // channel and of luma with the cell's offset added.
-    uint8_t rgbLevel[64][256];
-    uint8_t lumaLevel[64][256];
-    int16_t rgbOffset[8][16];   // the same for RGB channels, in 1/kOffsetOne of a value
-    int16_t lumaOffset[8][16];  // the luma offsets of a matrix row's cells, twice, in 1/kOffsetOne of a code
-    uint8_t greyOfLuma[256];    // the grey entry of a luma value, for yuvMatrix's range
-    int yuvMatrix;              // the matrix yuvNearest and lumaLevel are for, or kNoMatrix
-    bool rgbReady;              // rgbNearest is filled
-    uint8_t rgbNearest[kTableCells];  // by (r, g, b) levels
-    uint8_t yuvNearest[kTableCells];  // by (y, u, v) levels
+    bool grey;                        // the 256 grey levels: pixels map to their luma exactly
+    uint8_t threshold[8][16];         // the Bayer matrix, each row twice
+    uint8_t greyOfLuma[256];          // the grey entry of a luma value, for yuvMatrix's range
+    int yuvMatrix;                    // the matrix yuvDither is for, or kNoMatrix
+    bool rgbReady;                    // rgbDither is filled
+    uint32_t rgbDither[kTableCells];  // by (r, g, b) cells, red varying fastest
+    uint32_t yuvDither[kTableCells];  // by (y, u, v) cells, luma varying fastest
 };
-// A file palette for `colours`, with its dither range and the tables for
+// A file palette for `colours`, with the tables for
 // the pictures the decoder gives: YUV of the given matrix (yuv) or RGB. The
 // other kind's tables are filled when its first picture comes. Null when
 // out of memory. Freed with delete.
