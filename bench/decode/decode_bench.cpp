@@ -281,12 +281,12 @@ void Quality(bool quick) {
                 }
             }
         } drainTruth{truthPipe, truth}, drainTheirs{theirPipe, theirs};
-        // The palette as the player's set-up makes it, timed.
+        // The palette as the player's set-up makes it (ICLocate samples the
+        // stream the format was read from), timed.
         auto begin = std::chrono::steady_clock::now();
         ICClose(d.decompressor);
         d.decompressor = ICLocate(ICTYPE_VIDEO, 0, d.in(), d.out(), ICMODE_DECOMPRESS);
         if (!d.decompressor) continue;
-        vcm::SampleStream(d.decompressor, d.stream, d.in());
         ICSendMessage(d.decompressor, ICM_DECOMPRESS_GET_PALETTE, (DWORD_PTR)d.in(), (DWORD_PTR)d.out());
         double paletteMs =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
@@ -324,6 +324,7 @@ void Quality(bool quick) {
         char sizeText[16];
         snprintf(sizeText, sizeof sizeText, "%dx%d", width, height);
         double mine = Psnr(ours, samples), other = theirsMeasured ? Psnr(theirError, samples) : NAN;
+        if (!d.decompressor->filePalette) printf("(%s: no palette made for the file)\n", file.name);
         printf("%-13s %-8s %7d %7.2f %7.2f %+6.2f %6.1f ms %9.0f %7.2f\n", file.name, sizeText, compared,
                mine, other, mine - other, paletteMs, decoded / ourSeconds, ourSeconds / ffmpegSeconds);
         fflush(stdout);
@@ -352,7 +353,7 @@ void LongFile() {
         auto begin = std::chrono::steady_clock::now();
         ICClose(d.decompressor);
         d.decompressor = ICLocate(ICTYPE_VIDEO, 0, d.in(), d.out(), ICMODE_DECOMPRESS);
-        if (!d.decompressor || !vcm::SampleStream(d.decompressor, d.stream, d.in())) {
+        if (!d.decompressor || !d.decompressor->filePalette) {
             printf("two-hour file: no palette\n");
             return;
         }

@@ -30,18 +30,6 @@ constexpr int kMostPictures = 64;   // for small ones, beyond which the palette 
 // a stream that has none within this many frames gives that sample up.
 constexpr int kMostFramesToKey = 300;
 
-// The stream the format block was read from, and the key frame at or
-// before a position (-1 when the index does not tell).
-PAVISTREAM SampleStreamOf(const BITMAPINFOHEADER* input) {
-    (void)input;
-    return nullptr;
-}
-LONG SampleKeyBefore(PAVISTREAM stream, LONG position) {
-    (void)stream;
-    (void)position;
-    return -1;
-}
-
 struct Sampler {
     AVCodecContext* context = nullptr;
     AVPacket* packet = nullptr;
@@ -130,11 +118,12 @@ bool SampleStream(HIC d, PAVISTREAM stream, const BITMAPINFOHEADER* input) {
                                             : (int)wanted;
     if (pictures > length) pictures = (int)length;
     // The middle of each of `pictures` equal parts of the stream, from the
-    // key frame before it where the index tells.
+    // key frame before it that the index names (the decoder still passes
+    // over frames until one really is a key frame).
     LONG last = -1;
     for (int i = 0; i < pictures && !s.palettised; i++) {
         LONG at = start + (LONG)(((int64_t)2 * i + 1) * length / (2 * pictures));
-        LONG key = SampleKeyBefore(stream, at);
+        LONG key = AVIStreamFindSample(stream, at, FIND_PREV | FIND_KEY);
         if (key >= 0) at = key;
         if (at <= last) at = last + 1;  // each key frame once
         LONG decoded = s.DecodeKeyFrom(stream, at, start + length);
@@ -145,30 +134,30 @@ bool SampleStream(HIC d, PAVISTREAM stream, const BITMAPINFOHEADER* input) {
     if (s.palettised || s.count->total == 0) return false;
     RGBQUAD colours[256];
     bool grey = false;
-    auto t1 = std::chrono::steady_clock::now();
+    auto sampled = std::chrono::steady_clock::now();
     BuildPalette(*s.count, colours, &grey);
-    auto t2 = std::chrono::steady_clock::now();
+    auto built = std::chrono::steady_clock::now();
     FilePalette* palette = MakeFilePalette(colours, grey, s.yuv, s.fullRange, s.bt709);
-    auto t3 = std::chrono::steady_clock::now();
-    TRACE("vcm", "sample %.1f build %.1f tables %.1f",
-          std::chrono::duration<double, std::milli>(t1 - begin).count(),
-          std::chrono::duration<double, std::milli>(t2 - t1).count(),
-          std::chrono::duration<double, std::milli>(t3 - t2).count());
     if (!palette) return false;
     delete d->filePalette;
     d->filePalette = palette;
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
-    TRACE("vcm", "palette for %p: %s, from %d pictures in %.1f ms", (void*)d, grey ? "grey" : "colour",
-          s.pictures, ms);
+    auto ms = [](std::chrono::steady_clock::duration t) {
+        return std::chrono::duration<double, std::milli>(t).count();
+    };
+    TRACE("vcm", "palette for %p: %s, from %d pictures: %.1f ms sampling, %.1f ms colours, %.1f ms tables",
+          (void*)d, grey ? "grey" : "colour", s.pictures, ms(sampled - begin), ms(built - sampled),
+          ms(std::chrono::steady_clock::now() - built));
     return true;
 }
 
 void MakePaletteForFile(HIC d, const BITMAPINFOHEADER* input) {
     if (d->fileSampled || d->palettised) return;
-    PAVISTREAM stream = SampleStreamOf(input);
+    // The stream whose format the caller read into `input`.
+    PAVISTREAM stream = avifile::StreamOfFormat(input);
     if (!stream) return;
     d->fileSampled = true;
     SampleStream(d, stream, input);
+    AVIStreamRelease(stream);
 }
 
 }  // namespace vcm

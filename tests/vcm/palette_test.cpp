@@ -170,15 +170,15 @@ bool Shell(const std::string& command) {
     return system(command.c_str()) == 0;
 }
 
-// A fractal zoom made by ffmpeg in MPEG-4, sampled for its palette as the
-// player's set-up does: its pictures through the palette stay within a
+// A fractal zoom made by ffmpeg in MPEG-4, sampled for its palette by
+// ICLocate as the player's set-up has it: its pictures through the palette stay within a
 // fixed distance of ffmpeg's own true-colour pictures (PSNR), well past what
 // the fixed palette reaches on it (about 25 dB), and the palette keeps
 // entry 0 black.
 TEST_F(FilePaletteOfFile, AFilmComesOutCloseToItsTrueColours) {
     const int width = 320, height = 240, frames = 40;
     // Above the fixed palette by more than any noise of the measure.
-    constexpr double kLeastPsnr = 32.0;
+    constexpr double kLeastPsnr = 33.0;
     std::string dir = testing_support::MakeTempDir("palette");
     std::string path = dir + "/zoom.avi", truthPath = dir + "/zoom.rgb";
     ASSERT_TRUE(Shell("ffmpeg -nostdin -v error -y -f lavfi -i mandelbrot=size=320x240:rate=25 -frames:v " +
@@ -201,9 +201,11 @@ TEST_F(FilePaletteOfFile, AFilmComesOutCloseToItsTrueColours) {
     out->biSize = 40;
     out->biBitCount = 8;
     out->biCompression = BI_RGB;
+    // The format was read into `input`: ICLocate knows its stream and
+    // samples it.
     HIC hic = ICLocate(ICTYPE_VIDEO, 0, in, out, ICMODE_DECOMPRESS);
     ASSERT_NE(hic, nullptr);
-    ASSERT_TRUE(vcm::SampleStream(hic, stream, in));
+    ASSERT_NE(hic->filePalette, nullptr);
     ASSERT_EQ(ICSendMessage(hic, ICM_DECOMPRESS_GET_PALETTE, (DWORD_PTR)in, (DWORD_PTR)out), ICERR_OK);
     const RGBQUAD* table = (const RGBQUAD*)(output.data() + 40);
     EXPECT_EQ(table[0].rgbRed | table[0].rgbGreen | table[0].rgbBlue, 0);
