@@ -309,6 +309,49 @@ __attribute__((target("avx2"))) int LumaCellsAvx2(const uint8_t* luma, int width
     return x;
 }
 
+__attribute__((target("avx2"))) inline __m256i CellsAvx2(__m256i values) {
+    return _mm256_srli_epi32(_mm256_add_epi32(values, _mm256_set1_epi32(2)), kTableShift);
+}
+
+// A whole line of 4:2:0 or 4:2:2 pixels, eight at a time: the cells'
+// indices in 32-bit lanes, the table entries gathered, each lane's entry
+// picked by its threshold. Lane i of a group of eight is matrix column i.
+__attribute__((target("avx2"))) int DitherYuvLineAvx2(const uint32_t* table, const uint8_t* luma,
+                                                      const uint8_t* u, const uint8_t* v, int width,
+                                                      const uint8_t* threshold, uint8_t* out) {
+    const __m256i lowByte = _mm256_set1_epi32(0xff), eight = _mm256_set1_epi32(8);
+    const __m256i thresholds = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)threshold));
+    // Byte 0 of each lane to the first four bytes of each 128-bit half.
+    const __m256i firstBytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        int32_t u4, v4;
+        memcpy(&u4, u + x / 2, 4);
+        memcpy(&v4, v + x / 2, 4);
+        __m128i uPairs = _mm_cvtsi32_si128(u4), vPairs = _mm_cvtsi32_si128(v4);
+        __m256i cu = CellsAvx2(_mm256_cvtepu8_epi32(_mm_unpacklo_epi8(uPairs, uPairs)));
+        __m256i cv = CellsAvx2(_mm256_cvtepu8_epi32(_mm_unpacklo_epi8(vPairs, vPairs)));
+        __m256i cl = CellsAvx2(_mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)(luma + x))));
+#undef cells
+        // TableIndex(l, u, v) = (u * 65 + v) * 65 + l, 65 x being 64 x + x.
+        __m256i chroma = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(cu, 6), cu), cv);
+        __m256i index = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(chroma, 6), chroma), cl);
+        __m256i entry = _mm256_i32gather_epi32((const int*)table, index, 4);
+        // The low entry where the threshold is below the count (as Pick).
+        __m256i takeLow = _mm256_cmpgt_epi32(_mm256_srli_epi32(entry, 16), thresholds);
+        __m256i picked =
+            _mm256_and_si256(_mm256_srlv_epi32(entry, _mm256_andnot_si256(takeLow, eight)), lowByte);
+        __m256i bytes = _mm256_shuffle_epi8(picked, firstBytes);
+        uint32_t first = (uint32_t)_mm256_extract_epi32(bytes, 0),
+                 second = (uint32_t)_mm256_extract_epi32(bytes, 4);
+        memcpy(out + x, &first, 4);
+        memcpy(out + x + 4, &second, 4);
+    }
+    return x;
+}
+static_assert(kTableLevels == 65, "DitherYuvLineAvx2 multiplies by 65 with a shift");
+
 bool HasAvx2() {
     static const bool has = __builtin_cpu_supports("avx2");
     return has;
@@ -423,7 +466,11 @@ void DitherYuvToPalette(FilePalette* p, const uint8_t* const planes[3], const in
             continue;
         }
         const uint8_t* threshold = p->threshold[y & 7];
-        for (int from = 0; from < width; from += kLevelsAtOnce) {
+        int start = 0;
+#ifdef __x86_64__
+        if (HasAvx2()) start = DitherYuvLineAvx2(p->yuvDither, luma, u, v, width, threshold, out);
+#endif
+        for (int from = start; from < width; from += kLevelsAtOnce) {
             const int count = width - from < kLevelsAtOnce ? width - from : kLevelsAtOnce;
             int done = LumaCells(luma + from, count, cells);
             for (int i = done; i < count; i++) cells[i] = (uint8_t)CellOf(luma[from + i]);
