@@ -129,7 +129,7 @@ TEST(FilePalette, TheDitherMixesNeighboursAndStaysStill) {
     std::unique_ptr<vcm::FilePalette> palette(vcm::MakeFilePalette(table, false, true, true, false));
     ASSERT_TRUE(palette);
     vcm::PrepareRgb(palette.get());
-    const int width = 72, height = 16;  // in vectors of 32 or 16 pixels, and 8 on their own
+    const int width = 76, height = 16;  // groups of 32, 16 or 8 pixels, and 4 on their own
     struct Case {
         int value;
         std::set<int> entries;
