@@ -352,11 +352,45 @@ __attribute__((target("avx2"))) int DitherYuvLineAvx2(const uint32_t* table, con
 }
 static_assert(kTableLevels == 65, "DitherYuvLineAvx2 multiplies by 65 with a shift");
 
+// The pixels of table indices worked out already, eight at a time; the
+// first index is matrix column 0.
+__attribute__((target("avx2"))) int PickAvx2(const uint32_t* table, const int32_t* indices, int count,
+                                             const uint8_t* threshold, uint8_t* out) {
+    const __m256i lowByte = _mm256_set1_epi32(0xff), eight = _mm256_set1_epi32(8);
+    const __m256i thresholds = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)threshold));
+    const __m256i firstBytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m256i index = _mm256_loadu_si256((const __m256i*)(indices + i));
+        __m256i entry = _mm256_i32gather_epi32((const int*)table, index, 4);
+        __m256i takeLow = _mm256_cmpgt_epi32(_mm256_srli_epi32(entry, 16), thresholds);
+        __m256i picked =
+            _mm256_and_si256(_mm256_srlv_epi32(entry, _mm256_andnot_si256(takeLow, eight)), lowByte);
+        __m256i bytes = _mm256_shuffle_epi8(picked, firstBytes);
+        uint32_t first = (uint32_t)_mm256_extract_epi32(bytes, 0),
+                 second = (uint32_t)_mm256_extract_epi32(bytes, 4);
+        memcpy(out + i, &first, 4);
+        memcpy(out + i + 4, &second, 4);
+    }
+    return i;
+}
+
 bool HasAvx2() {
     static const bool has = __builtin_cpu_supports("avx2");
     return has;
 }
 #endif
+
+// The pixels of `count` table indices, the first of matrix column 0.
+void PickAll(const uint32_t* table, const int32_t* indices, int count, const uint8_t* threshold,
+             uint8_t* out) {
+    int i = 0;
+#ifdef __x86_64__
+    if (HasAvx2()) i = PickAvx2(table, indices, count, threshold, out);
+#endif
+    for (; i < count; i++) out[i] = Pick(table[indices[i]], threshold[i & 7]);
+}
 
 int LumaCells(const uint8_t* luma, int width, uint8_t* cells) {
 #ifdef __x86_64__
@@ -503,7 +537,7 @@ void DitherRowToPalette(const FilePalette& p, const uint8_t* pixels, int width, 
         int count = width - x < kLevelsAtOnce ? width - x : kLevelsAtOnce;
         int done = PackedIndices(pixels, count, redFirst, indices);
         if (!done) break;
-        for (int i = 0; i < done; i++) out[x + i] = Pick(p.rgbDither[indices[i]], threshold[i & 7]);
+        PickAll(p.rgbDither, indices, done, threshold, out + x);
         x += done;
         pixels += 3 * done;
     }
@@ -514,18 +548,36 @@ void DitherRowToPalette(const FilePalette& p, const uint8_t* pixels, int width, 
 }
 
 void DitherRow555ToPalette(const FilePalette& p, const uint8_t* pixels, int width, int y, uint8_t* out) {
+    // The cell of each 5-bit value widened to eight bits as DitherRow555
+    // does (the top bits repeat in the bottom).
+    static const struct Parts {
+        int32_t red[32], green[32], blue[32];
+        uint8_t wide[32];
+    } parts = [] {
+        Parts t;
+        for (int v = 0; v < 32; v++) {
+            int c = CellOf((v << 3) | (v >> 2));
+            t.red[v] = TableIndex(c, 0, 0);
+            t.green[v] = TableIndex(0, c, 0);
+            t.blue[v] = TableIndex(0, 0, c);
+            t.wide[v] = (uint8_t)((v << 3) | (v >> 2));
+        }
+        return t;
+    }();
     const uint8_t* threshold = p.threshold[y & 7];
-    for (int x = 0; x < width; x++, pixels += 2) {
-        unsigned v = pixels[0] | pixels[1] << 8;
-        unsigned r = (v >> 10) & 31, g = (v >> 5) & 31, b = v & 31;
-        // Widened to eight bits as DitherRow555 does.
-        r = (r << 3) | (r >> 2);
-        g = (g << 3) | (g >> 2);
-        b = (b << 3) | (b >> 2);
-        if (p.grey)
-            out[x] = (uint8_t)((77 * r + 150 * g + 29 * b + 128) >> 8);
-        else
-            out[x] = Pick(p.rgbDither[TableIndex(CellOf(r), CellOf(g), CellOf(b))], threshold[x & 7]);
+    int32_t indices[kLevelsAtOnce];
+    for (int from = 0; from < width; from += kLevelsAtOnce, pixels += 2 * kLevelsAtOnce) {
+        const int count = width - from < kLevelsAtOnce ? width - from : kLevelsAtOnce;
+        for (int i = 0; i < count; i++) {
+            unsigned v = pixels[2 * i] | pixels[2 * i + 1] << 8;
+            unsigned r = (v >> 10) & 31, g = (v >> 5) & 31, b = v & 31;
+            if (p.grey)
+                out[from + i] =
+                    (uint8_t)((77 * parts.wide[r] + 150 * parts.wide[g] + 29 * parts.wide[b] + 128) >> 8);
+            else
+                indices[i] = parts.red[r] + parts.green[g] + parts.blue[b];
+        }
+        if (!p.grey) PickAll(p.rgbDither, indices, count, threshold, out + from);
     }
 }
 
@@ -535,9 +587,14 @@ void DitherGreyRowToPalette(const FilePalette& p, const uint8_t* pixels, int wid
         return;
     }
     const uint8_t* threshold = p.threshold[y & 7];
-    for (int x = 0; x < width; x++) {
-        int c = CellOf(pixels[x]);
-        out[x] = Pick(p.rgbDither[TableIndex(c, c, c)], threshold[x & 7]);
+    int32_t indices[kLevelsAtOnce];
+    for (int from = 0; from < width; from += kLevelsAtOnce) {
+        const int count = width - from < kLevelsAtOnce ? width - from : kLevelsAtOnce;
+        for (int i = 0; i < count; i++) {
+            int c = CellOf(pixels[from + i]);
+            indices[i] = TableIndex(c, c, c);
+        }
+        PickAll(p.rgbDither, indices, count, threshold, out + from);
     }
 }
 

@@ -160,6 +160,52 @@ TEST(FilePalette, TheDitherMixesNeighboursAndStaysStill) {
     }
 }
 
+// Every kind of packed pixel reaches the same entries for the same colour:
+// 16-bit pixels as their colour widened to eight bits, blue-first rows as
+// red-first ones, 8-bit grey as 24-bit grey, in groups and one by one.
+TEST(FilePalette, EveryKindOfRowGivesTheSameEntries) {
+    RGBQUAD table[256] = {};
+    uint32_t seed = 12345;
+    for (int i = 1; i < 256; i++) {
+        seed = seed * 1103515245 + 12345;
+        table[i] = {BYTE(seed >> 8), BYTE(seed >> 16), BYTE(seed >> 24), 0};
+    }
+    std::unique_ptr<vcm::FilePalette> palette(vcm::MakeFilePalette(table, false, false, false, false));
+    ASSERT_TRUE(palette);
+    const int width = 76;
+    for (int y = 0; y < 8; y++)
+        for (int value = 0; value < 32; value++) {
+            SCOPED_TRACE(::testing::Message() << "line " << y << " value " << value);
+            std::vector<uint8_t> sixteen(width * 2), red(width * 3), blue(width * 3), grey(width);
+            for (int x = 0; x < width; x++) {
+                // A different colour every pixel: channels from the value and the position.
+                int r = value, g = (value + x) & 31, b = (value * 3 + x / 2) & 31;
+                uint16_t pixel = uint16_t(r << 10 | g << 5 | b);
+                sixteen[2 * x] = uint8_t(pixel);
+                sixteen[2 * x + 1] = uint8_t(pixel >> 8);
+                const int wide[3] = {(r << 3) | (r >> 2), (g << 3) | (g >> 2), (b << 3) | (b >> 2)};
+                for (int c = 0; c < 3; c++) {
+                    red[3 * x + c] = uint8_t(wide[c]);
+                    blue[3 * x + 2 - c] = uint8_t(wide[c]);
+                }
+                grey[x] = uint8_t(wide[1]);
+            }
+            std::vector<uint8_t> fromSixteen(width), fromRed(width), fromBlue(width), fromGrey(width),
+                greyAsRgb(width);
+            vcm::DitherRow555ToPalette(*palette, sixteen.data(), width, y, fromSixteen.data());
+            vcm::DitherRowToPalette(*palette, red.data(), width, y, true, fromRed.data());
+            vcm::DitherRowToPalette(*palette, blue.data(), width, y, false, fromBlue.data());
+            EXPECT_EQ(fromSixteen, fromRed);
+            EXPECT_EQ(fromBlue, fromRed);
+            std::vector<uint8_t> greyRgb(width * 3);
+            for (int x = 0; x < width; x++)
+                greyRgb[3 * x] = greyRgb[3 * x + 1] = greyRgb[3 * x + 2] = grey[x];
+            vcm::DitherGreyRowToPalette(*palette, grey.data(), width, y, fromGrey.data());
+            vcm::DitherRowToPalette(*palette, greyRgb.data(), width, y, true, greyAsRgb.data());
+            EXPECT_EQ(fromGrey, greyAsRgb);
+        }
+}
+
 class FilePaletteOfFile : public ::testing::Test {
 protected:
     void SetUp() override { testing_support::StartHeadless(); }
