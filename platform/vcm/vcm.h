@@ -18,6 +18,10 @@
 //   stream's latest AVIStreamRead filled then writes that frame's own picture
 //   in display order, reading ahead what the decoder needs (readahead.cpp);
 //   any other buffer is decoded as handed in.
+// - True-colour and grey pictures are dithered onto a palette made for the
+//   file when the input format block is the one AVIStreamReadFormat filled:
+//   ICLocate (or, failing that, the first GET_PALETTE) samples that stream
+//   with a decoder of its own. Other blocks get the fixed palette.
 // - One decompressor is used by one thread at a time.
 #pragma once
 
