@@ -27,6 +27,13 @@ constexpr int kLloydRounds = 8;
 // Rounds stop early once one improves the error by less than this share.
 constexpr double kSettled = 0.001;
 
+// k-means serves the frequent colours; a colour of a few pixels (a small
+// logo, a light) can be left far from every entry. This many entries are
+// kept for them: each goes to the colour furthest from every entry, as
+// long as one lies further than kFarEnough (in 8-bit values).
+constexpr int kCoverageEntries = 16;
+constexpr float kFarEnough = 16.0f;
+
 struct Bin {
     float colour[3];  // the mean colour of the pixels counted in the bin
     float weight;     // how many
@@ -236,9 +243,30 @@ void BuildPalette(const ColourCount& count, RGBQUAD table[256], bool* grey) {
     // Entry 0 is black whatever the pictures hold: the screen around the
     // picture is cleared to it.
     float centres[256][3] = {};
-    int seeded = bins.empty() ? 0 : MedianCut(bins, 255, centres + 1);
+    int seeded = bins.empty() ? 0 : MedianCut(bins, 255 - kCoverageEntries, centres + 1);
     int used = 1 + seeded;
     Lloyd(bins, centres, used);
+    std::vector<float> away(bins.size());
+    for (size_t i = 0; i < bins.size(); i++) {
+        float best = 1e30f;
+        for (int k = 0; k < used; k++) {
+            float d0 = bins[i].colour[0] - centres[k][0], d1 = bins[i].colour[1] - centres[k][1],
+                  d2 = bins[i].colour[2] - centres[k][2];
+            best = std::min(best, d0 * d0 + d1 * d1 + d2 * d2);
+        }
+        away[i] = best;
+    }
+    for (int n = 0; n < kCoverageEntries && used < 256 && !bins.empty(); n++) {
+        size_t furthest = (size_t)(std::max_element(away.begin(), away.end()) - away.begin());
+        if (away[furthest] <= kFarEnough * kFarEnough) break;
+        memcpy(centres[used], bins[furthest].colour, sizeof centres[used]);
+        for (size_t i = 0; i < bins.size(); i++) {
+            float d0 = bins[i].colour[0] - centres[used][0], d1 = bins[i].colour[1] - centres[used][1],
+                  d2 = bins[i].colour[2] - centres[used][2];
+            away[i] = std::min(away[i], d0 * d0 + d1 * d1 + d2 * d2);
+        }
+        used++;
+    }
     for (int k = 1; k < used; k++) {
         table[k].rgbRed = (BYTE)lrintf(std::min(255.0f, std::max(0.0f, centres[k][0])));
         table[k].rgbGreen = (BYTE)lrintf(std::min(255.0f, std::max(0.0f, centres[k][1])));

@@ -21,9 +21,10 @@ extern "C" {
 namespace vcm {
 namespace {
 
-// Pixels decoded for the palette in all: 24 pictures of 800 x 600, which
-// at a few milliseconds a key frame stays well inside the start-up budget.
-constexpr int64_t kSampledPixels = 24LL * 800 * 600;
+// Pixels decoded for the palette in all: 16 pictures of 800 x 600, which
+// (a few milliseconds a key frame, and every pixel counted) leaves room in
+// the start-up budget of 150 ms for the tables.
+constexpr int64_t kSampledPixels = 16LL * 800 * 600;
 constexpr int kFewestPictures = 4;  // even for large pictures: a film has more than one scene
 constexpr int kMostPictures = 64;   // for small ones, beyond which the palette hardly changes
 // From a sample point, frames are read forward until a key frame decodes;
@@ -71,18 +72,36 @@ struct Sampler {
         pictures++;
     }
 
+    // Reads one frame's bytes into `packet`; false for a dropped or
+    // unreadable frame.
+    bool Read(PAVISTREAM stream, LONG position) {
+        LONG size = 0;
+        if (AVIStreamRead(stream, position, 1, nullptr, 0, &size, nullptr) != 0 || size <= 0) return false;
+        if ((size_t)size + AV_INPUT_BUFFER_PADDING_SIZE > bytes.size())
+            bytes.resize((size_t)size + AV_INPUT_BUFFER_PADDING_SIZE);
+        if (AVIStreamRead(stream, position, 1, bytes.data(), size, nullptr, nullptr) != 0) return false;
+        memset(bytes.data() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        packet->data = bytes.data();
+        packet->size = size;
+        return true;
+    }
+
+    // Decodes and counts every picture of frames [from, end).
+    void DecodeAll(PAVISTREAM stream, LONG from, LONG end, int width, int height) {
+        for (LONG position = from; position < end && !palettised; position++) {
+            if (!Read(stream, position) || avcodec_send_packet(context, packet) < 0) continue;
+            while (!palettised && avcodec_receive_frame(context, frame) == 0) Count(width, height);
+        }
+        if (avcodec_send_packet(context, nullptr) >= 0)
+            while (!palettised && avcodec_receive_frame(context, frame) == 0) Count(width, height);
+        avcodec_flush_buffers(context);
+    }
+
     // Decodes the first key frame at or after `position`: its position, or
     // -1 when none came out within kMostFramesToKey frames.
     LONG DecodeKeyFrom(PAVISTREAM stream, LONG position, LONG end) {
         for (int n = 0; n < kMostFramesToKey && position < end; n++, position++) {
-            LONG size = 0;
-            if (AVIStreamRead(stream, position, 1, nullptr, 0, &size, nullptr) != 0 || size <= 0) continue;
-            if ((size_t)size + AV_INPUT_BUFFER_PADDING_SIZE > bytes.size())
-                bytes.resize((size_t)size + AV_INPUT_BUFFER_PADDING_SIZE);
-            if (AVIStreamRead(stream, position, 1, bytes.data(), size, nullptr, nullptr) != 0) continue;
-            memset(bytes.data() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-            packet->data = bytes.data();
-            packet->size = size;
+            if (!Read(stream, position)) continue;
             // The decoder passes over everything but key frames; each frame
             // sent is drained at once, so a decoder that holds pictures
             // back gives its key frame up without the frames after it.
@@ -112,24 +131,30 @@ bool SampleStream(HIC d, PAVISTREAM stream, const BITMAPINFOHEADER* input) {
 
     const LONG start = AVIStreamStart(stream), length = AVIStreamLength(stream);
     if (length <= 0) return false;
-    int64_t wanted = kSampledPixels / ((int64_t)d->width * d->height);
-    int pictures = wanted < kFewestPictures ? kFewestPictures
-                   : wanted > kMostPictures ? kMostPictures
-                                            : (int)wanted;
-    if (pictures > length) pictures = (int)length;
-    // The middle of each of `pictures` equal parts of the stream, from the
-    // key frame before it that the index names (the decoder still passes
-    // over frames until one really is a key frame).
-    LONG last = -1;
-    for (int i = 0; i < pictures && !s.palettised; i++) {
-        LONG at = start + (LONG)(((int64_t)2 * i + 1) * length / (2 * pictures));
-        LONG key = AVIStreamFindSample(stream, at, FIND_PREV | FIND_KEY);
-        if (key >= 0) at = key;
-        if (at <= last) at = last + 1;  // each key frame once
-        LONG decoded = s.DecodeKeyFrom(stream, at, start + length);
-        if (decoded < 0) continue;
-        last = decoded;
-        s.Count(d->width, d->height);
+    if ((int64_t)length * d->width * d->height <= kSampledPixels) {
+        // A stream of no more pixels than the budget is decoded whole, every
+        // picture counted: a short clip may have a single key frame.
+        s.context->skip_frame = AVDISCARD_DEFAULT;
+        s.DecodeAll(stream, start, start + length, d->width, d->height);
+    } else {
+        int64_t wanted = kSampledPixels / ((int64_t)d->width * d->height);
+        int pictures = wanted < kFewestPictures ? kFewestPictures
+                       : wanted > kMostPictures ? kMostPictures
+                                                : (int)wanted;
+        // The middle of each of `pictures` equal parts of the stream, from
+        // the key frame before it that the index names (the decoder still
+        // passes over frames until one really is a key frame).
+        LONG last = -1;
+        for (int i = 0; i < pictures && !s.palettised; i++) {
+            LONG at = start + (LONG)(((int64_t)2 * i + 1) * length / (2 * pictures));
+            LONG key = AVIStreamFindSample(stream, at, FIND_PREV | FIND_KEY);
+            if (key >= 0) at = key;
+            if (at <= last) at = last + 1;  // each key frame once
+            LONG decoded = s.DecodeKeyFrom(stream, at, start + length);
+            if (decoded < 0) continue;
+            last = decoded;
+            s.Count(d->width, d->height);
+        }
     }
     if (s.palettised || s.count->total == 0) return false;
     RGBQUAD colours[256];

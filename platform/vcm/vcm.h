@@ -191,10 +191,10 @@ const YuvMatrix& YuvMatrixOf(bool fullRange, bool bt709);
 
 // ---- palette_build.cpp: a palette made from the pictures of one file
 // Colours are counted in cells of 5 bits a channel, with their sums, so a
-// cell's colour is the mean of what fell into it; every second pixel of
-// every second line is counted, which sees every detail larger than a pixel.
+// cell's colour is the mean of what fell into it. Every pixel is counted: a
+// colour of single pixels (a star, a line of text) still gets its entry.
 constexpr int kCountCells = 1 << 15;
-constexpr int kCountedEvery = 2;
+constexpr int kCountedEvery = 1;
 struct ColourCount {
     uint32_t pixels[kCountCells];
     uint64_t sum[kCountCells][3];
