@@ -247,14 +247,12 @@ void BuildPalette(const ColourCount& count, RGBQUAD table[256], bool* grey) {
     int used = 1 + seeded;
     Lloyd(bins, centres, used);
     std::vector<float> away(bins.size());
+    SortedCentres sorted;
+    sorted.Sort(centres, used);
     for (size_t i = 0; i < bins.size(); i++) {
-        float best = 1e30f;
-        for (int k = 0; k < used; k++) {
-            float d0 = bins[i].colour[0] - centres[k][0], d1 = bins[i].colour[1] - centres[k][1],
-                  d2 = bins[i].colour[2] - centres[k][2];
-            best = std::min(best, d0 * d0 + d1 * d1 + d2 * d2);
-        }
-        away[i] = best;
+        double d;
+        sorted.Nearest(bins[i].colour, &d);
+        away[i] = (float)d;
     }
     for (int n = 0; n < kCoverageEntries && used < 256 && !bins.empty(); n++) {
         size_t furthest = (size_t)(std::max_element(away.begin(), away.end()) - away.begin());

@@ -21,10 +21,10 @@ extern "C" {
 namespace vcm {
 namespace {
 
-// Pixels decoded for the palette in all: 16 pictures of 800 x 600, which
-// (a few milliseconds a key frame, and every pixel counted) leaves room in
-// the start-up budget of 150 ms for the tables.
-constexpr int64_t kSampledPixels = 16LL * 800 * 600;
+// Pixels decoded for the palette in all: 12 pictures of 800 x 600, which
+// (a few milliseconds a key frame, converted and every pixel counted)
+// leaves room in the start-up budget of 150 ms for the tables.
+constexpr int64_t kSampledPixels = 12LL * 800 * 600;
 constexpr int kFewestPictures = 4;  // even for large pictures: a film has more than one scene
 constexpr int kMostPictures = 64;   // for small ones, beyond which the palette hardly changes
 // From a sample point, frames are read forward until a key frame decodes;
