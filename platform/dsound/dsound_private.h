@@ -28,16 +28,26 @@ struct Voice {
     bool playing = false;
     bool looping = false;
     // The next frame to mix, 32.32 fixed point (the fraction is the
-    // resampler's phase). This is the write cursor.
+    // resampler's phase). This is the write cursor: a device that reads ahead
+    // has taken everything before it.
     uint64_t position = 0;
-    // The last pull that took frames from this voice: where it began, the
-    // step per device frame, how many device frames it took, and when those
-    // are heard. The play cursor is interpolated from it.
-    uint64_t pullPosition = 0;
-    uint64_t pullStep = 0;
-    uint64_t pullFrames = 0;
-    int64_t pullStartUs = 0;
-    int64_t pullEndUs = 0;
+    // The latest pulls that took frames from this voice, oldest first in
+    // ring order: where each began, the step per device frame, how many
+    // device frames it took, and when those are heard. A device that reads
+    // ahead holds several pulls not yet heard; the play cursor is
+    // interpolated in the one being heard now.
+    struct Pull {
+        uint64_t position = 0;
+        uint64_t step = 0;
+        uint64_t frames = 0;
+        int64_t startUs = 0;
+        int64_t endUs = 0;
+    };
+    // More than a device's read-ahead holds: 250 ms in 10 ms pulls is 25.
+    static constexpr int kPullsKept = 64;
+    Pull pulls[kPullsKept];
+    int pullsNewest = 0;  // index of the newest pull
+    int pullsCount = 0;   // 0: nothing taken since play began
 };
 
 // ---- mixer.cpp. Every call takes the mixer's lock; any thread.

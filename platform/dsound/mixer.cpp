@@ -57,11 +57,14 @@ void MixVoice(Voice* v, const host::SoundPeriod& period, int32_t* sum) {
     const uint64_t length = uint64_t(v->frames) << 32;
     const uint8_t* data = v->samples.data();
 
-    v->pullPosition = v->position;
-    v->pullStep = step;
-    v->pullStartUs = period.startUs;
-    v->pullEndUs = period.endUs;
-    v->pullFrames = period.frames;
+    v->pullsNewest = (v->pullsNewest + 1) % Voice::kPullsKept;
+    if (v->pullsCount < Voice::kPullsKept) v->pullsCount++;
+    Voice::Pull& record = v->pulls[v->pullsNewest];
+    record.position = v->position;
+    record.step = step;
+    record.startUs = period.startUs;
+    record.endUs = period.endUs;
+    record.frames = period.frames;
 
     uint64_t pos = v->position;
     for (size_t i = 0; i < period.frames; i++) {
@@ -93,7 +96,7 @@ void MixVoice(Voice* v, const host::SoundPeriod& period, int32_t* sum) {
             if (!v->looping) {
                 // A one-shot buffer ends here and rewinds.
                 v->playing = false;
-                v->pullFrames = i + 1;
+                record.frames = i + 1;
                 pos = 0;
                 break;
             }
@@ -153,18 +156,27 @@ void Note(Mixer& m, const char* event, const Voice* v, DWORD cursor) {
 }
 
 // Cursors in frames, 32.32: the frame being heard now and the next to mix.
+// Before the first pull is heard (a device's output latency) the play cursor
+// waits where play began.
 uint64_t HeardPosition(const Voice* v) {
-    if (!v->playing || v->pullFrames == 0) return v->position;
+    if (!v->playing || v->pullsCount == 0) return v->position;
     int64_t now = host::ClockNowUs();
-    uint64_t heard;
-    if (now <= v->pullStartUs) {
-        heard = 0;
-    } else if (now >= v->pullEndUs || v->pullEndUs <= v->pullStartUs) {
-        heard = v->pullFrames;
-    } else {
-        heard = v->pullFrames * uint64_t(now - v->pullStartUs) / uint64_t(v->pullEndUs - v->pullStartUs);
+    // The newest pull that has begun to be heard; the oldest kept when none has.
+    int index = v->pullsNewest;
+    for (int k = 0; k < v->pullsCount; k++) {
+        index = (v->pullsNewest - k + Voice::kPullsKept) % Voice::kPullsKept;
+        if (v->pulls[index].startUs <= now) break;
     }
-    unsigned __int128 pos = (unsigned __int128)v->pullStep * heard + v->pullPosition;
+    const Voice::Pull& p = v->pulls[index];
+    uint64_t heard;
+    if (now <= p.startUs) {
+        heard = 0;
+    } else if (now >= p.endUs || p.endUs <= p.startUs) {
+        heard = p.frames;
+    } else {
+        heard = p.frames * uint64_t(now - p.startUs) / uint64_t(p.endUs - p.startUs);
+    }
+    unsigned __int128 pos = (unsigned __int128)p.step * heard + p.position;
     return uint64_t(pos % ((unsigned __int128)v->frames << 32));
 }
 
@@ -234,7 +246,7 @@ void MixerPlay(Voice* v, bool looping) {
     if (!v->playing) {
         bool first = !AnyPlaying(m);
         v->playing = true;
-        v->pullFrames = 0;
+        v->pullsCount = 0;
         if (first && m.device) {
             m.lead = v;
             m.following = m.device->Follow(PlayedFormat(v));
@@ -251,7 +263,7 @@ void MixerStop(Voice* v) {
         // What the device has taken already plays out: the cursor stays after
         // it, so a later Play goes on without repeating a byte.
         v->playing = false;
-        v->pullFrames = 0;
+        v->pullsCount = 0;
         if (m.lead == v) m.lead = nullptr;
         if (!AnyPlaying(m) && m.device) m.device->Pause();
     }
@@ -261,8 +273,8 @@ void MixerStop(Voice* v) {
 void MixerSetFrequency(Voice* v, DWORD frequency) {
     Mixer& m = TheMixer();
     std::lock_guard<std::mutex> guard(m.lock);
-    // The last pull's record keeps the old step: its frames were mixed with
-    // it, so the play cursor stays right; the next pull takes the new one.
+    // The pulls' records keep the old step: their frames were mixed with it,
+    // so the play cursor stays right; the next pull takes the new one.
     v->frequency = frequency;
     if (m.lead == v && m.following && m.device) m.following = m.device->Follow(PlayedFormat(v));
     Note(m, "frequency", v, Bytes(v, HeardPosition(v)));
@@ -285,7 +297,7 @@ void MixerSetPosition(Voice* v, DWORD position) {
     Mixer& m = TheMixer();
     std::lock_guard<std::mutex> guard(m.lock);
     v->position = uint64_t(position / DWORD(v->blockAlign)) << 32;
-    v->pullFrames = 0;
+    v->pullsCount = 0;
 }
 
 bool MixerIsPlaying(Voice* v, bool* looping) {

@@ -22,6 +22,15 @@ const char* Env(const char* name) {
     return value && *value ? value : nullptr;
 }
 
+// A number of milliseconds from `low` to `high`; false when the text is none.
+bool ParseMs(const char* text, long low, long high, int* ms) {
+    char* end = nullptr;
+    long n = strtol(text, &end, 10);
+    if (end == text || *end || n < low || n > high) return false;
+    *ms = (int)n;
+    return true;
+}
+
 bool ParsePair(const char* text, char separator, long* a, long* b) {
     char* end = nullptr;
     *a = strtol(text, &end, 10);
@@ -100,6 +109,28 @@ bool HostOptionsFromEnvironment(HostOptions* o, std::string* error) {
             return false;
         }
         o->soundPpm = (int)n;
+    }
+    // The device's reading ahead: at most a second, the longest a sound
+    // server holds, and never less than one burst.
+    const struct {
+        const char* name;
+        long low;
+        int* ms;
+    } devices[] = {
+        {"VELMORA_SOUND_READAHEAD", 1, &o->soundReadAheadMs},
+        {"VELMORA_SOUND_BURST", 1, &o->soundBurstMs},
+        {"VELMORA_SOUND_LATENCY", 0, &o->soundLatencyMs},
+    };
+    for (const auto& d : devices) {
+        const char* v = Env(d.name);
+        if (v && !ParseMs(v, d.low, 1000, d.ms)) {
+            *error = std::string(d.name) + " must be a number of milliseconds up to 1000, not \"" + v + "\"";
+            return false;
+        }
+    }
+    if (o->soundBurstMs > o->soundReadAheadMs) {
+        *error = "VELMORA_SOUND_BURST must be no longer than VELMORA_SOUND_READAHEAD";
+        return false;
     }
     if (const char* v = Env("VELMORA_DEBUG")) o->debug = v;
     return true;

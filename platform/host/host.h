@@ -31,7 +31,14 @@ struct HostOptions {
     int captureEvery = 0;       // VELMORA_CAPTURE_EVERY=N
     std::string fail;           // VELMORA_FAIL=CALL[:CODE][@N],...
     int soundPpm = 0;           // VELMORA_SOUND_PPM=N (headless device clock error)
-    std::string debug;          // VELMORA_DEBUG=channel,...
+    // The headless device's reading ahead, as a sound server's: it holds up
+    // to soundReadAheadMs of taken sound not yet heard (VELMORA_SOUND_READAHEAD),
+    // takes it soundBurstMs at a time (VELMORA_SOUND_BURST), and what it takes
+    // first after a start is heard soundLatencyMs later (VELMORA_SOUND_LATENCY).
+    int soundReadAheadMs = 10;
+    int soundBurstMs = 10;
+    int soundLatencyMs = 0;
+    std::string debug;  // VELMORA_DEBUG=channel,...
 };
 
 // Reads the options from the environment. False with a message on a bad value.

@@ -28,9 +28,8 @@ void StartPlayback() {
     InitializeCriticalSection(&player.frameLock);
     player.frameLockReady = TRUE;
 
-    // The sound runs one chunk ahead of the device: chunks 0 and 1 hold
-    // frames 0 and 1 before play starts.
-    RefillSoundChunk();
+    // The sound runs far ahead of the device: the lead's chunks hold frames
+    // 0 onwards before play starts.
     RefillSoundChunk();
     DecodeFrame(0);
     StartSound();
@@ -39,6 +38,9 @@ void StartPlayback() {
         // run against them. The window stays until the user ends the program.
         return;
     }
+    // The ticks keep time with what is heard: they start once frame 0's
+    // sound is, however far ahead of it the device reads.
+    WaitUntilSoundHeard();
     // Held while the id is stored: a tick that stops at once (a video of one
     // frame) must find the id of the timer it has to kill.
     EnterCriticalSection(&player.stopLock);

@@ -56,10 +56,11 @@ struct PlayerState {
     DWORD chunkBytes;
     DWORD chunkIndex;
     DWORD frameDelay;
-    // The frame whose sound the next refill writes. The buffer runs one chunk
-    // ahead of the device: the start fills frames 0 and 1, tick n writes
-    // frame n + 1, so before each tick's refill chunkIndex equals
-    // (frameCounter + 1) modulo framesPerSecond.
+    // The frame whose sound the next refill writes. The buffer runs every
+    // chunk but two ahead of the device (one with fewer than three chunks):
+    // the start fills frames 0 to lead, tick n writes frame n + lead, so
+    // before each tick's refill chunkIndex equals soundFrame modulo
+    // framesPerSecond.
     DWORD soundFrame;
     // The buffer's frequency that plays one chunk in exactly framePeriodMs
     // (set by StartSound); the drift correction nudges the buffer around it.
@@ -125,6 +126,7 @@ void InitSound();
 void OpenSoundStream();
 void RefillSoundChunk();
 void StartSound();
+void WaitUntilSoundHeard();
 // Timer thread, after the tick's refill: about once a second, brings the
 // device's play cursor back to the schedule by a small change of frequency.
 void CorrectSoundDrift();

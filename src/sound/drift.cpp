@@ -20,8 +20,8 @@ void CorrectSoundDrift() {
     DWORD play = 0;
     if (player.soundBuffer->GetCurrentPosition(&play, NULL) != 0) return;
 
-    // At tick n the device should be starting frame n's sound: one chunk
-    // behind the refill that has just written frame n + 1.
+    // At tick n the device should be starting frame n's sound: the play
+    // cursor is what is heard, and the ticks began when frame 0's was.
     LONGLONG size = (LONGLONG)player.chunkBytes * player.framesPerSecond;
     LONGLONG expected = (LONGLONG)player.chunkBytes * (player.frameCounter % player.framesPerSecond);
     LONGLONG ahead = ((LONGLONG)play - expected) % size;

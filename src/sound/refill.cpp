@@ -1,7 +1,15 @@
-// The streaming buffer at play time: one chunk refilled per tick, one chunk
-// ahead of the device, and the start and stop of the looping buffer. Without
-// a buffer (no device, no audio stream, or a format the device refused) each
-// passes the sound over.
+// The streaming buffer at play time: the refill that keeps the buffer written
+// well ahead of the device, and the start and stop of the looping buffer.
+// Without a buffer (no device, no audio stream, or a format the device
+// refused) each passes the sound over.
+//
+// A device reads ahead of what it plays: a sound card by a few milliseconds,
+// a sound server by up to a quarter of a second, in bursts. What it has read
+// is out of the program's reach (past the write cursor), so every chunk must
+// be written before the device comes to it, not before it is heard. The
+// device reads ahead from the moment it starts, before the program can ask
+// how far, so the lead is as long as the buffer allows from the start: every
+// chunk but the one being heard and one of silence after the last written.
 #include <string.h>
 
 #include "shell/player.h"
@@ -50,17 +58,19 @@ static void ReadFrameSound(DWORD frame, BYTE* first, DWORD chunkBytes, BYTE sile
     if (filled < chunkBytes) memset(first + filled, silence, chunkBytes - filled);
 }
 
-void RefillSoundChunk() {
-    if (!player.soundBuffer || !player.audioStream || !player.audioFormat) return;
-    // A chunk whose sound is still to be heard is never written over: with
-    // one chunk (fewer than two frames a second) there is no room for a
-    // lead, and the start's second refill waits for tick 1 instead.
-    if ((ULONGLONG)player.soundFrame >= (ULONGLONG)player.frameCounter + player.framesPerSecond) return;
-    // The chunk after this one is silenced too, so that the device never
-    // hears the sound of one buffer earlier: not when a stop ends the ticks
-    // (at the last frame or on a key, the device plays on a little past the
-    // last chunk written), nor when a tick comes late. With fewer than three
-    // chunks that chunk is the one playing.
+// Chunks written ahead of the one being heard. The chunk after the last one
+// written is silenced, so that a device that plays past it (a stop ends the
+// ticks, or a tick comes very late) never hears the sound of one buffer
+// earlier. With two chunks there is no room for that chunk, and with one no
+// room for a lead at all.
+static DWORD SoundLeadChunks() {
+    if (player.framesPerSecond >= 3) return player.framesPerSecond - 2;
+    return player.framesPerSecond - 1;
+}
+
+// Writes frame soundFrame's sound into chunk chunkIndex, and silence into the
+// next chunk when there is room for it, and moves both on.
+static void WriteNextChunk() {
     DWORD lockBytes = player.framesPerSecond >= 3 ? 2 * player.chunkBytes : player.chunkBytes;
     LPVOID first = NULL;
     LPVOID second = NULL;
@@ -89,7 +99,36 @@ void RefillSoundChunk() {
     player.soundFrame += 1;
 }
 
-// Called right after chunks 0 and 1 have been filled, so play starts at the
+// At the start (frameCounter 0) it writes frames 0 to the lead's end; each
+// tick after that writes the one frame that keeps the lead whole.
+void RefillSoundChunk() {
+    if (!player.soundBuffer || !player.audioStream || !player.audioFormat) return;
+    ULONGLONG end = (ULONGLONG)player.frameCounter + SoundLeadChunks();
+    while ((ULONGLONG)player.soundFrame <= end) WriteNextChunk();
+}
+
+// How long the start waits at most for the device to be heard: as long as
+// the lead lasts. A device that takes longer than that to sound has read past
+// the lead already, and the picture goes on without it.
+static DWORD SoundStartWaitMs() {
+    return (SoundLeadChunks() + 1) * player.framePeriodMs;
+}
+
+// Called right after Play, before the timer starts: waits until the device
+// has begun to be heard (the play cursor leaves the buffer's start), so that
+// the first tick comes one frame period after frame 0's sound is first heard,
+// however long the device's output takes. What is left, up to the poll's
+// millisecond, the drift correction takes up.
+void WaitUntilSoundHeard() {
+    if (!player.soundBuffer) return;
+    for (DWORD waited = 0; waited < SoundStartWaitMs(); waited++) {
+        DWORD play = 0;
+        if (player.soundBuffer->GetCurrentPosition(&play, NULL) != 0 || play != 0) return;
+        Sleep(1);
+    }
+}
+
+// Called right after the lead has been filled, so play starts at the
 // beginning of chunk 0. The frequency is trimmed first so that one chunk
 // lasts exactly the timer's whole-millisecond period: the pitch moves by the
 // period's rounding (0.5 % at 15 frames a second, 1 % at 30), and the device

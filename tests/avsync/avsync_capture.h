@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,13 +44,34 @@ struct Timing {
     uint32_t PeriodMs() const { return (rate / 2 + scale * 1000) / rate; }
 };
 
+// How the simulated sound device reads ahead (the headless host's
+// VELMORA_SOUND_READAHEAD, _BURST and _LATENCY): a sound card of the time,
+// and sound servers as desktops have them.
+struct Device {
+    const char* name;
+    int readAheadMs, burstMs, latencyMs;
+
+    std::map<std::string, std::string> Environment() const {
+        return {{"VELMORA_SOUND_READAHEAD", std::to_string(readAheadMs)},
+                {"VELMORA_SOUND_BURST", std::to_string(burstMs)},
+                {"VELMORA_SOUND_LATENCY", std::to_string(latencyMs)}};
+    }
+};
+
+inline const std::vector<Device>& Devices() {
+    static const std::vector<Device> devices = {
+        {"10 ms ahead in 10 ms periods", 10, 10, 0},
+        {"50 ms ahead in 20 ms bursts, heard 20 ms late", 50, 20, 20},
+        {"250 ms ahead in 50 ms bursts, heard 100 ms late", 250, 50, 100},
+    };
+    return devices;
+}
+
 constexpr int kWidth = 64;
 constexpr int kHeight = 2;
 constexpr int kScreenWidth = 800;
 constexpr int kScreenHeight = 600;
 constexpr size_t kWaveHeaderBytes = 44;
-// The headless device's pull period: a pull's bytes are heard over it.
-constexpr double kPullUs = 10000;
 
 inline uint8_t BarColour(uint32_t frame, int x) {
     return (frame >> (x / 2)) & 1 ? 255 : 16;
@@ -230,13 +252,17 @@ inline std::vector<Pull> ReadPulls(const std::string& dir, std::vector<long long
 }
 
 // Host time (us) at which byte k of the capture is heard; -1 when it never is.
-inline double HeardAtUs(const std::vector<Pull>& pulls, long long k) {
+// A pull's bytes are heard up to the next pull's time, or for as long as
+// they last (`frameBytes` to a frame) when none follows at once.
+inline double HeardAtUs(const std::vector<Pull>& pulls, long long k, int frameBytes) {
     auto it = std::upper_bound(pulls.begin(), pulls.end(), k,
                                [](long long k, const Pull& p) { return k < p.offset; });
     if (it == pulls.begin()) return -1;
     const Pull& p = *(it - 1);
     if (k >= p.offset + p.bytes || p.bytes == 0) return -1;
-    double span = it != pulls.end() && it->offset == p.offset + p.bytes ? double(it->us - p.us) : kPullUs;
+    double span = it != pulls.end() && it->offset == p.offset + p.bytes
+                      ? double(it->us - p.us)
+                      : double(p.bytes) / frameBytes * 1e6 / double(p.rate ? p.rate : 1);
     return double(p.us) + double(k - p.offset) * span / double(p.bytes);
 }
 
@@ -292,7 +318,7 @@ inline Measure ReadCapture(const std::string& dir, const Timing& t, int ppm, Pic
         if (j >= 1 && n >= 0 && n != int64_t(j)) m.chunksWrong++;
         if (j >= 1 && j < frames && n < 0) m.chunksSilent++;
         if (n >= 0 && n < int64_t(frames) && firstHeardUs[n] < 0)
-            firstHeardUs[n] = HeardAtUs(pulls, (long long)(j * m.chunkBytes));
+            firstHeardUs[n] = HeardAtUs(pulls, (long long)(j * m.chunkBytes), int(t.Block()));
     }
     for (uint32_t n = 1; n < frames; n++)
         if (firstHeardUs[n] < 0) m.framesUnheard++;

@@ -274,7 +274,7 @@ inline Measure ReadCompressedCapture(const std::string& captureDir, const Timing
         while (n > 0 && int64_t(t.FrameSample(n)) > place) n--;
         if (n >= frames || heardFrame[n]) continue;
         heardFrame[n] = true;
-        double heardUs = HeardAtUs(pulls, (long long)(at * channels * 2));
+        double heardUs = HeardAtUs(pulls, (long long)(at * channels * 2), channels * 2);
         if (pictureMs[n] < 0 || heardUs < 0) continue;
         double offsetMs =
             heardUs / 1000.0 -

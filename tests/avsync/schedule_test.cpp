@@ -83,7 +83,8 @@ TEST_F(SoundTest, FrameNsSoundStartsAtItsExactSampleFarIntoTheFile) {
         ASSERT_NE(player.soundBuffer, nullptr);
         ASSERT_EQ(player.chunkBytes, 367u);
         player.soundFrame = c.frame;
-        player.frameCounter = c.frame - 1;  // the tick before writes it
+        // The tick that writes it, the lead (every chunk but two) before.
+        player.frameCounter = c.frame - (player.framesPerSecond - 2);
         EXPECT_EQ(Boxes(RefillSoundChunk), Texts{});
         std::vector<uint8_t> want(367, 0x80);
         std::copy(audio.sound.begin(), audio.sound.begin() + 267, want.begin() + 100);
@@ -93,10 +94,11 @@ TEST_F(SoundTest, FrameNsSoundStartsAtItsExactSampleFarIntoTheFile) {
     }
 }
 
-// Each refill silences the chunk after its own, so that a device that gets
-// there before the next refill (a stop, a late tick) hears silence, not the
-// sound of one buffer earlier; with two chunks that one is playing and stays.
-TEST_F(SoundTest, TheChunkAfterTheOneWrittenIsSilence) {
+// Each refill silences the chunk after the last one it wrote, so that a
+// device that gets there before the next refill (a stop, a very late tick)
+// hears silence, not the sound of one buffer earlier; with two chunks that
+// one is playing and stays.
+TEST_F(SoundTest, TheChunkAfterTheLastOneWrittenIsSilence) {
     for (DWORD chunks : {15u, 2u}) {
         SCOPED_TRACE(testing::Message() << chunks << " chunks");
         Reset();
@@ -111,16 +113,18 @@ TEST_F(SoundTest, TheChunkAfterTheOneWrittenIsSilence) {
             return std::vector<uint8_t>(audio.sound.begin() + first, audio.sound.begin() + first + chunk);
         };
         const std::vector<uint8_t> silence(chunk, 0x80);
-        // One time round the buffer and one chunk more: frames 0 to chunks.
-        for (DWORD frame = 0; frame <= chunks; frame++) {
-            SCOPED_TRACE(testing::Message() << "frame " << frame);
-            player.frameCounter = frame == 0 ? 0 : frame - 1;  // as the start and the ticks write them
+        // The start and one time round the buffer of ticks.
+        for (DWORD tick = 0; tick <= chunks; tick++) {
+            SCOPED_TRACE(testing::Message() << "tick " << tick);
+            player.frameCounter = tick;
             RefillSoundChunk();
+            DWORD frame = player.soundFrame - 1;  // the last one written
+            EXPECT_EQ(frame, tick + (chunks >= 3 ? chunks - 2 : chunks - 1)) << "the lead";
             DWORD written = frame % chunks, next = (frame + 1) % chunks;
             EXPECT_EQ(BufferBytes(written * chunk, chunk), frameSound(frame));
             if (chunks >= 3) {
                 EXPECT_EQ(BufferBytes(next * chunk, chunk), silence) << "the next chunk is silenced";
-            } else if (frame > 0) {
+            } else {
                 EXPECT_EQ(BufferBytes(next * chunk, chunk), frameSound(frame - 1))
                     << "the other chunk keeps its sound";
             }

@@ -3,6 +3,8 @@
 // fault injection of every call, and the capture of what the device heard.
 #include <dsound.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <stdlib.h>
 #include <string.h>
@@ -573,6 +575,66 @@ INSTANTIATE_TEST_SUITE_P(Clocks, SoundPpm,
                              int ppm = info.param.ppm;
                              return (ppm < 0 ? "minus" : "plus") + std::to_string(ppm < 0 ? -ppm : ppm);
                          });
+
+// A device that reads ahead, as a sound server does: the play cursor is what
+// is heard (it waits at the start for the device's latency), the write
+// cursor is past everything the device has taken, up to the read-ahead, in
+// bursts. One byte is one millisecond here; the times fall between pulls.
+TEST(SoundReadAhead, ThePlayCursorIsWhatIsHeardAndTheWriteCursorWhatIsTaken) {
+    struct Case {
+        const char* name;
+        int readAheadMs, burstMs, latencyMs;
+        struct {
+            int64_t ms;
+            DWORD play, write;
+        } at[3];
+    } cases[] = {
+        {"10 ms ahead in 10 ms pulls", 10, 10, 0, {{5, 5, 10}, {25, 25, 30}, {1005, 1005, 1010}}},
+        // Pulls heard from 20 + 20k, each taken 30 ms before it is heard.
+        {"50 ms ahead in 20 ms bursts, 20 ms late", 50, 20, 20, {{5, 0, 20}, {25, 5, 40}, {1005, 985, 1020}}},
+        // Four bursts at the start; then one every 50 ms.
+        {"250 ms ahead in 50 ms bursts, 100 ms late",
+         250,
+         50,
+         100,
+         {{55, 0, 200}, {135, 35, 250}, {1005, 905, 1150}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t child = fork();
+        if (child == 0) {
+            // Each device runs in a process of its own: the platform starts
+            // once per process.
+            host::HostOptions options = VirtualHeadless();
+            options.soundReadAheadMs = c.readAheadMs;
+            options.soundBurstMs = c.burstMs;
+            options.soundLatencyMs = c.latencyMs;
+            StartHeadless(options);
+            LPDIRECTSOUND ds = MakeDevice();
+            LPDIRECTSOUNDBUFFER b = MakeBuffer(ds, Pcm(1000, 1, 8), 2000);
+            int wrong = 0;
+            if (b->Play(0, 0, DSBPLAY_LOOPING) != DS_OK) wrong++;
+            for (const auto& at : c.at) {
+                SleepUntilMs(at.ms);
+                DWORD write = kPoison;
+                DWORD play = PlayCursor(b, &write);
+                if (play != at.play || write != at.write) {
+                    fprintf(stderr, "at %lld ms: play %u write %u, not %u and %u\n", (long long)at.ms,
+                            unsigned(play), unsigned(write), unsigned(at.play), unsigned(at.write));
+                    wrong++;
+                }
+            }
+            b->Release();
+            ds->Release();
+            fflush(stderr);
+            _exit(wrong);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "cursors wrong (see above)";
+    }
+}
 
 TEST(IDirectSoundRelease, SilencesItsBuffersWhichLiveOnUntilReleased) {
     StartHeadless();

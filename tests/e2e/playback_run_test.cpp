@@ -21,6 +21,11 @@ using testing_support::PlayerRun;
 using testing_support::ReadFile;
 using testing_support::RunPlayer;
 
+// The start waits for the device to be heard, looking every millisecond: the
+// simulated device is heard from the Play on, but only the look 1 ms later
+// sees it, so the ticks run from then.
+constexpr long long kTicksStartMs = 1;
+
 struct RunCase {
     const char* name;
     Fixture fixture;
@@ -31,14 +36,19 @@ struct RunCase {
 
 TEST(PlaybackRun, TicksShowTheirFramesAndTheLastPictureStays) {
     const long long p = 67;  // the frame period at 15 frames per second, in ms
+    const long long s = kTicksStartMs;
     const RunCase cases[] = {
-        {"five frames: ticks 1 to 4 show frames 1 to 4, tick 5 stops", {5, 15, 0}, "", {1, 2, 3, 4}, 6 * p},
-        {"one frame shows nothing", {1, 15, 0}, "", {}, 2 * p},
-        {"a delay of two frames shows the empty picture first", {6, 15, 2}, "", {-1, 0, 1, 2, 3}, 7 * p},
+        {"five frames: ticks 1 to 4 show frames 1 to 4, tick 5 stops",
+         {5, 15, 0},
+         "",
+         {1, 2, 3, 4},
+         s + 6 * p},
+        {"one frame shows nothing", {1, 15, 0}, "", {}, s + 2 * p},
+        {"a delay of two frames shows the empty picture first", {6, 15, 2}, "", {-1, 0, 1, 2, 3}, s + 7 * p},
         {"Esc during playback", {30, 15, 0}, "esc@240", {1, 2, 3}, 240 + p},
         {"F12 during playback", {30, 15, 0}, "f12@140", {1, 2}, 140 + p},
-        {"Esc after the end", {4, 15, 0}, "esc@600", {1, 2, 3}, 5 * p},
-        {"Esc while the stop at the end waits", {4, 15, 0}, "esc@300", {1, 2, 3}, 5 * p},
+        {"Esc after the end", {4, 15, 0}, "esc@600", {1, 2, 3}, s + 5 * p},
+        {"Esc while the stop at the end waits", {4, 15, 0}, "esc@300", {1, 2, 3}, s + 5 * p},
     };
     for (const RunCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -48,7 +58,7 @@ TEST(PlaybackRun, TicksShowTheirFramesAndTheLastPictureStays) {
 
         std::vector<Presentation> expected;
         for (size_t i = 0; i < c.shown.size(); i++)
-            expected.push_back({(long long)(i + 1) * p, ScreenCrc(c.shown[i])});
+            expected.push_back({s + (long long)(i + 1) * p, ScreenCrc(c.shown[i])});
         EXPECT_EQ(Presentations(run), expected);
 
         EXPECT_EQ(BoxTexts(run), (std::vector<std::string>{"Velmora with AVI's: 100"}));
@@ -62,7 +72,9 @@ TEST(PlaybackRun, TicksShowTheirFramesAndTheLastPictureStays) {
         for (size_t i = 0; i <= c.shown.size() + 1 && i < (size_t)c.fixture.frames; i++)
             chunks.push_back((int)i);
         EXPECT_EQ(ChunksHeard(run), chunks);
-        EXPECT_LT(LastPullUs(run), c.stopMs * 1000);
+        // Nothing is taken after the stop (a pull due at its very
+        // microsecond may come first).
+        EXPECT_LE(LastPullUs(run), c.stopMs * 1000);
 
         // The last picture stays on the screen to the end of the run.
         EXPECT_TRUE(ScreenShows(run, c.shown.empty() ? -1 : c.shown.back()));
@@ -92,11 +104,11 @@ TEST(PlaybackRun, FileMadeByFfmpegPlaysToItsLastFrame) {
     std::vector<Presentation> shown = Presentations(run);
     ASSERT_EQ(shown.size(), 9u);  // 10 frames: ticks 1 to 9 show, tick 10 stops
     for (size_t i = 0; i < shown.size(); i++) {
-        EXPECT_EQ(shown[i].ms, (long long)(i + 1) * 100);
+        EXPECT_EQ(shown[i].ms, kTicksStartMs + (long long)(i + 1) * 100);
         if (i > 0)
             EXPECT_NE(shown[i].crc, shown[i - 1].crc) << "tick " << i + 1 << " showed the same picture";
     }
-    EXPECT_EQ(SoundEvents(run), (std::vector<std::string>{"play@0", "stop@1100000"}));
+    EXPECT_EQ(SoundEvents(run), (std::vector<std::string>{"play@0", "stop@1101000"}));
 }
 
 // A still picture in true colour, shown through the 8-bit palette, gives
@@ -132,6 +144,7 @@ TEST(PlaybackRun, NoTickRunsWhenTheStartCannotGoOn) {
         std::string fail;
         std::vector<std::string> boxes;
         std::vector<std::string> sound;
+        long long lastPullUs;  // -1: the device played nothing
     };
     const Case cases[] = {
         // PreparePalette's off-screen surface (the second surface made) fails:
@@ -139,9 +152,11 @@ TEST(PlaybackRun, NoTickRunsWhenTheStartCannotGoOn) {
         {"off-screen surface fails",
          "IDirectDraw::CreateSurface@2",
          {"Velmora with AVI's: 100", "Velmora for 800x600 and smaller AVI's: DirectDraw Init FAILED"},
-         {"play@0"}},
-        // No timer: the buffer stops at once instead of looping chunk 0.
-        {"no timer", "timeSetEvent", {"Velmora with AVI's: 100"}, {"play@0", "stop@0"}},
+         {"play@0"},
+         -1},
+        // No timer: the buffer stops as soon as it is heard instead of
+        // looping the lead.
+        {"no timer", "timeSetEvent", {"Velmora with AVI's: 100"}, {"play@0", "stop@1000"}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,7 +166,7 @@ TEST(PlaybackRun, NoTickRunsWhenTheStartCannotGoOn) {
         EXPECT_EQ(BoxTexts(run), c.boxes);
         EXPECT_TRUE(Presentations(run).empty());
         EXPECT_EQ(SoundEvents(run), c.sound);
-        EXPECT_EQ(LastPullUs(run), -1) << "the device played sound";
+        EXPECT_EQ(LastPullUs(run), c.lastPullUs);
     }
 }
 
@@ -195,12 +210,12 @@ TEST(PlaybackRun, TicksComeEveryFramePeriodRoundedToTheMillisecond) {
         PlayerRun run = RunPlayer({}, path + "\n");
         ASSERT_EQ(run.exitCode, 0) << run.standardError;
         std::vector<Presentation> expected;
-        for (int n = 1; n < frames; n++) expected.push_back({n * c.periodMs, ScreenCrc(n)});
+        for (int n = 1; n < frames; n++) expected.push_back({kTicksStartMs + n * c.periodMs, ScreenCrc(n)});
         EXPECT_EQ(Presentations(run), expected);
         // The stop at tick 6 waits one period before the sound stops.
         std::vector<std::string> sound = SoundEvents(run);
         ASSERT_EQ(sound.size(), 2u);
-        EXPECT_EQ(sound[1], "stop@" + std::to_string((frames + 1) * c.periodMs * 1000));
+        EXPECT_EQ(sound[1], "stop@" + std::to_string((kTicksStartMs + (frames + 1) * c.periodMs) * 1000));
     }
 }
 
@@ -215,10 +230,10 @@ TEST(PlaybackRun, TheDemoPlaysToItsLastFrame) {
     std::vector<Presentation> shown = Presentations(run);
     ASSERT_EQ(shown.size(), 149u);
     for (size_t i = 0; i < shown.size(); i++) {
-        EXPECT_EQ(shown[i].ms, (long long)(i + 1) * 67);
+        EXPECT_EQ(shown[i].ms, kTicksStartMs + (long long)(i + 1) * 67);
         if (i > 0) EXPECT_NE(shown[i].crc, shown[i - 1].crc) << "the animation stood still at tick " << i + 1;
     }
-    EXPECT_EQ(SoundEvents(run), (std::vector<std::string>{"play@0", "stop@10117000"}));
+    EXPECT_EQ(SoundEvents(run), (std::vector<std::string>{"play@0", "stop@10118000"}));
 }
 
 }  // namespace

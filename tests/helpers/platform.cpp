@@ -69,7 +69,8 @@ PlayerRun RunPlayer(const std::map<std::string, std::string>& environment, const
         dup2(errFd, 2);
         for (const char* name :
              {"VELMORA_SCREEN", "VELMORA_WINVER", "VELMORA_KEYS", "VELMORA_FAIL", "VELMORA_CAPTURE_EVERY",
-              "VELMORA_SOUND_PPM", "VELMORA_DEBUG", "DISPLAY", "WAYLAND_DISPLAY"})
+              "VELMORA_SOUND_PPM", "VELMORA_SOUND_READAHEAD", "VELMORA_SOUND_BURST", "VELMORA_SOUND_LATENCY",
+              "VELMORA_DEBUG", "DISPLAY", "WAYLAND_DISPLAY"})
             unsetenv(name);
         for (auto& [k, v] : env) {
             if (v.empty())

@@ -147,8 +147,10 @@ inline Run RunOn(const std::string& path, const RunOptions& options = {}) {
         int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(inFd, 0);
         dup2(errFd, 2);
-        for (const char* name : {"VELMORA_SCREEN", "VELMORA_WINVER", "VELMORA_KEYS", "VELMORA_FAIL",
-                                 "VELMORA_CAPTURE_EVERY", "VELMORA_SOUND_PPM", "DISPLAY", "WAYLAND_DISPLAY"})
+        for (const char* name :
+             {"VELMORA_SCREEN", "VELMORA_WINVER", "VELMORA_KEYS", "VELMORA_FAIL", "VELMORA_CAPTURE_EVERY",
+              "VELMORA_SOUND_PPM", "VELMORA_SOUND_READAHEAD", "VELMORA_SOUND_BURST", "VELMORA_SOUND_LATENCY",
+              "DISPLAY", "WAYLAND_DISPLAY"})
             unsetenv(name);
         for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
         if (options.user >= 0 && (setgroups(0, nullptr) != 0 || setgid(gid_t(options.user)) != 0 ||

@@ -190,9 +190,10 @@ void PrintTo(const RefillCase& c, std::ostream* out) {
 
 class Refill : public SoundTest, public testing::WithParamInterface<RefillCase> {};
 
-// The n-th refill puts the sound of frame n, from sample n * rate /
-// framesPerSecond on, into chunk n modulo framesPerSecond; past the stream's
-// end the chunk is silence.
+// The start's refill writes frames 0 to framesPerSecond - 2, each tick's the
+// next one: frame n's sound, from sample n * rate / framesPerSecond on, goes
+// into chunk n modulo framesPerSecond; past the stream's end the chunk is
+// silence.
 TEST_P(Refill, EachChunkHoldsTheStreamsOwnSoundForItsFrame) {
     const RefillCase& c = GetParam();
     player.framesPerSecond = c.framesPerSecond;
@@ -213,20 +214,24 @@ TEST_P(Refill, EachChunkHoldsTheStreamsOwnSoundForItsFrame) {
     ASSERT_NE(player.soundBuffer, nullptr);
 
     const uint8_t silence = c.bits == 8 ? 0x80 : 0x00;
-    for (DWORD frame = 0; frame < c.framesPerSecond + 3; frame++) {
-        SCOPED_TRACE(testing::Message() << "frame " << frame);
-        player.frameCounter = frame;
+    for (DWORD tick = 0; tick < 4; tick++) {
+        SCOPED_TRACE(testing::Message() << "tick " << tick);
+        player.frameCounter = tick;
+        const DWORD before = player.soundFrame;
         EXPECT_EQ(Boxes(RefillSoundChunk), Texts{});
-        DWORD chunkIndex = frame % c.framesPerSecond;
-        EXPECT_EQ(player.chunkIndex, (chunkIndex + 1) % c.framesPerSecond);
-        std::vector<uint8_t> got = BufferBytes(chunk * chunkIndex, chunk);
-        std::vector<uint8_t> want(chunk, silence);
-        const size_t first = size_t(frame) * c.rate / c.framesPerSecond * block;  // exact, not n * chunk
-        for (size_t i = 0; i < chunk; i++) {
-            size_t at = first + i;
-            if (at < soundBytes) want[i] = audio.sound[at];
+        EXPECT_EQ(player.soundFrame, tick + c.framesPerSecond - 1) << "every chunk but two ahead";
+        EXPECT_EQ(player.chunkIndex, player.soundFrame % c.framesPerSecond);
+        for (DWORD frame = before; frame < player.soundFrame; frame++) {
+            SCOPED_TRACE(testing::Message() << "frame " << frame);
+            std::vector<uint8_t> got = BufferBytes(chunk * (frame % c.framesPerSecond), chunk);
+            std::vector<uint8_t> want(chunk, silence);
+            const size_t first = size_t(frame) * c.rate / c.framesPerSecond * block;  // exact, not n * chunk
+            for (size_t i = 0; i < chunk; i++) {
+                size_t at = first + i;
+                if (at < soundBytes) want[i] = audio.sound[at];
+            }
+            ASSERT_EQ(got, want);
         }
-        ASSERT_EQ(got, want);
     }
 }
 
@@ -285,17 +290,14 @@ TEST_F(SoundTest, ALostBufferIsRestoredReportedAndItsChunkSkipped) {
     SetUpSound(WriteFile(dir, "lost", &audio));
     ASSERT_NE(player.soundBuffer, nullptr);
     const DWORD chunk = player.chunkBytes;
-    // The second and fourth refills find the buffer lost.
+    // The start writes the lead, frames 0 to 13; the second and fourth
+    // chunks find the buffer lost.
     Faults("IDirectSoundBuffer::Lock:0x88780096@2,IDirectSoundBuffer::Lock:0x88780096@4");
-    Texts expected[] = {{}, {"351532524"}, {}, {"351532524"}, {}};
-    for (DWORD frame = 0; frame < 5; frame++) {
-        SCOPED_TRACE(testing::Message() << "refill " << frame + 1);
-        player.frameCounter = frame;
-        EXPECT_EQ(Boxes(RefillSoundChunk), expected[frame]);
-        EXPECT_EQ(player.chunkIndex, frame + 1) << "the next tick writes the next chunk";
-    }
+    player.frameCounter = 0;
+    EXPECT_EQ(Boxes(RefillSoundChunk), (Texts{"351532524", "351532524"}));
+    EXPECT_EQ(player.chunkIndex, 14u) << "each chunk after a lost one is written all the same";
     Faults("");
-    for (DWORD frame = 0; frame < 5; frame++) {
+    for (DWORD frame = 0; frame < 14; frame++) {
         SCOPED_TRACE(testing::Message() << "chunk " << frame);
         std::vector<uint8_t> got = BufferBytes(chunk * frame, chunk);
         bool lost = frame == 1 || frame == 3;

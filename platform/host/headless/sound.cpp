@@ -1,7 +1,14 @@
 // The headless sound device: a simulated sound card on the host clock. It
-// takes the format of the sound it is given, pulls one period of frames at a
+// takes the format of the sound it is given, pulls one burst of frames at a
 // time at that rate (off by VELMORA_SOUND_PPM parts per million, as a real
-// card's crystal is), and with VELMORA_CAPTURE=DIR keeps what it heard:
+// card's crystal is), and with VELMORA_CAPTURE=DIR keeps what it heard.
+//
+// Like a sound server it reads ahead: it keeps up to VELMORA_SOUND_READAHEAD
+// ms taken and not yet heard, takes VELMORA_SOUND_BURST ms at a time once
+// that much has been heard, and what it takes at a start is first heard
+// VELMORA_SOUND_LATENCY ms later. By default it takes 10 ms at a time, just
+// as they begin to be heard, as a card of the time did.
+//
 //
 //   DIR/sound.wav  every byte the device played, in play order, in the
 //                  format of the first sound played.
@@ -9,7 +16,9 @@
 //                  TIME  pull  offset=O  bytes=N  rate=R
 //                      the device took N bytes, which are sound.wav's data
 //                      bytes O to O + N - 1, heard one after the other from
-//                      TIME on at R frames per second (and the ppm);
+//                      TIME on at R frames per second (and the ppm); TIME is
+//                      when they are heard, which for a device reading ahead
+//                      is later than when they were taken;
 //                  TIME  play|stop|frequency  buffer=B  cursor=C  frequency=F
 //                      a Play, Stop or SetFrequency of buffer B and its
 //                      frequency after the call; C is a byte offset in the
@@ -32,11 +41,6 @@
 
 namespace host {
 namespace {
-
-// A mixing period of 10 ms, as a sound card's of the time: short enough for
-// the play cursor to move on smoothly, long enough to keep a long run on the
-// virtual clock cheap.
-constexpr int64_t kPeriodUs = 10000;
 
 // What the device plays until a sound asks for its own format.
 constexpr SoundFormat kStartFormat = {44100, 2, 16};
@@ -66,7 +70,11 @@ void WaveHeader(const SoundFormat& f, uint32_t dataBytes, uint8_t (&h)[kWaveHead
 class HeadlessSound final : public HostSound {
 public:
     explicit HeadlessSound(const HostOptions& options)
-        : captureDir(options.captureDir), ppm(options.soundPpm) {}
+        : captureDir(options.captureDir),
+          ppm(options.soundPpm),
+          readAheadUs(int64_t(options.soundReadAheadMs) * 1000),
+          burstUs(int64_t(options.soundBurstMs) * 1000),
+          latencyUs(int64_t(options.soundLatencyMs) * 1000) {}
 
     bool Open(SoundPull newPull) override;
     bool Follow(const SoundFormat& format) override;
@@ -80,8 +88,8 @@ public:
 
 private:
     void Run();
-    // Frames of the current stretch (same rate since `stretchUs`) up to host
-    // time `t`, on the device's own clock.
+    // Frames of the current stretch (heard at the same rate since
+    // `stretchUs`) up to host time `t`, on the device's own clock.
     uint64_t FramesAt(int64_t t) const;
     void StartStretch(int64_t t);
     void OpenCapture();
@@ -89,6 +97,9 @@ private:
 
     const std::string captureDir;
     const int ppm;
+    const int64_t readAheadUs;
+    const int64_t burstUs;
+    const int64_t latencyUs;
 
     std::mutex lock;  // guards everything below; never held across a clock wait
     SoundPull pull;
@@ -99,10 +110,10 @@ private:
     bool quit = false;
     bool finished = false;
     SoundFormat format = kStartFormat;
-    int64_t stretchUs = 0;       // start of the stretch at the current rate
+    int64_t stretchUs = 0;       // when the stretch at the current rate is first heard
     uint64_t stretchFrames = 0;  // frames pulled in it
-    int64_t nextUs = 0;          // host time of the next pull
-    int64_t pulledUntilUs = 0;   // end of the last period pulled
+    int64_t nextUs = 0;          // when the next pull is first heard
+    int64_t pulledUntilUs = 0;   // when the last pull's frames have all been heard
 
     FILE* wav = nullptr;
     FILE* tsv = nullptr;
@@ -133,7 +144,8 @@ bool HeadlessSound::Open(SoundPull newPull) {
     quit = false;
     OpenCapture();
     thread = ClockStartThread("sound", [this] { Run(); });
-    TRACE("sound", "headless device open, %d ppm", ppm);
+    TRACE("sound", "headless device open, %d ppm, %lld ms ahead in %lld ms bursts, %lld ms latency", ppm,
+          (long long)readAheadUs / 1000, (long long)burstUs / 1000, (long long)latencyUs / 1000);
     return true;
 }
 
@@ -155,8 +167,8 @@ void HeadlessSound::Resume() {
         if (running || !open) return;
         running = true;
         // What was pulled before a pause plays out first.
-        int64_t now = ClockNowUs();
-        StartStretch(now > pulledUntilUs ? now : pulledUntilUs);
+        int64_t heard = ClockNowUs() + latencyUs;
+        StartStretch(heard > pulledUntilUs ? heard : pulledUntilUs);
     }
     wake.Set();
 }
@@ -189,20 +201,23 @@ void HeadlessSound::Run() {
             wake.WaitUntil(kClockForever);
             continue;
         }
+        // The next burst is taken once the device holds no more than the
+        // read-ahead with it; at a start it takes bursts until it does.
         int64_t t = nextUs;
-        if (ClockNowUs() < t) {
+        int64_t takeAt = t + burstUs - readAheadUs;
+        if (ClockNowUs() < takeAt) {
             lock.unlock();
-            wake.WaitUntil(t);  // a change of state wakes it early to look again
+            wake.WaitUntil(takeAt);  // a change of state wakes it early to look again
             continue;
         }
         SoundPeriod period;
         period.format = format;
-        uint64_t until = FramesAt(t + kPeriodUs);
+        uint64_t until = FramesAt(t + burstUs);
         period.frames = size_t(until - stretchFrames);
         period.startUs = t;
-        period.endUs = t + kPeriodUs;
+        period.endUs = t + burstUs;
         stretchFrames = until;
-        nextUs = t + kPeriodUs;
+        nextUs = t + burstUs;
         pulledUntilUs = nextUs;
         SoundPull puller = pull;
         lock.unlock();
