@@ -154,6 +154,10 @@ ClockKind CurrentClockKind() {
     return kind;
 }
 
+int64_t ClockStartSteadyUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(realStart.time_since_epoch()).count();
+}
+
 int64_t ClockNowUs() {
     if (kind == ClockKind::virtual_) return virtualNow.load();
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - realStart)

@@ -25,6 +25,10 @@ enum class ClockKind { real, virtual_ };
 void ClockStart(ClockKind kind);
 void ClockStop();
 ClockKind CurrentClockKind();
+// The machine's steady clock (CLOCK_MONOTONIC) at host time 0, in
+// microseconds: it puts the host's times on the same line as other
+// programs' (a sound server's) on the real clock.
+int64_t ClockStartSteadyUs();
 
 // Host time in microseconds since ClockStart.
 int64_t ClockNowUs();

@@ -143,6 +143,13 @@ bool PlatformStart(const HostOptions& o, std::string* error) {
     std::vector<ScriptedKey> keys;
     if (!ParseKeyScript(options.keys, &keys, error)) return false;
     ClockStart(options.virtualClock ? ClockKind::virtual_ : ClockKind::real);
+    if (!options.captureDir.empty() && !options.virtualClock) {
+        // The capture's times against the machine's clock.
+        if (FILE* f = fopen((options.captureDir + "/clock.tsv").c_str(), "w")) {
+            fprintf(f, "steady_us\t%lld\n", (long long)ClockStartSteadyUs());
+            fclose(f);
+        }
+    }
     if (options.host != "headless") {
         bool displayNamed = getenv("DISPLAY") || getenv("WAYLAND_DISPLAY");
         if (options.host == "sdl" || displayNamed) current = CreateSdlHost(options);

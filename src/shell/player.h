@@ -57,10 +57,10 @@ struct PlayerState {
     DWORD chunkIndex;
     DWORD frameDelay;
     // The frame whose sound the next refill writes. The buffer runs every
-    // chunk but two ahead of the device (one with fewer than three chunks):
-    // the start fills frames 0 to lead, tick n writes frame n + lead, so
-    // before each tick's refill chunkIndex equals soundFrame modulo
-    // framesPerSecond.
+    // chunk but three ahead of the device (one with two or three chunks):
+    // the start fills frames 0 to lead, tick n writes frame n + lead (later
+    // behind a device that has fallen behind), so chunkIndex always equals
+    // soundFrame modulo framesPerSecond.
     DWORD soundFrame;
     // The buffer's frequency that plays one chunk in exactly framePeriodMs
     // (set by StartSound); the drift correction nudges the buffer around it.

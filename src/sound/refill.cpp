@@ -8,8 +8,10 @@
 // is out of the program's reach (past the write cursor), so every chunk must
 // be written before the device comes to it, not before it is heard. The
 // device reads ahead from the moment it starts, before the program can ask
-// how far, so the lead is as long as the buffer allows from the start: every
-// chunk but the one being heard and one of silence after the last written.
+// how far, so the lead is as long as the buffer allows from the start. A
+// device can also start late or stop for a while (a sound server that
+// resumes a sink): then the refill waits for it rather than write over
+// sound it has not played yet.
 #include <string.h>
 
 #include "shell/player.h"
@@ -58,14 +60,29 @@ static void ReadFrameSound(DWORD frame, BYTE* first, DWORD chunkBytes, BYTE sile
     if (filled < chunkBytes) memset(first + filled, silence, chunkBytes - filled);
 }
 
-// Chunks written ahead of the one being heard. The chunk after the last one
-// written is silenced, so that a device that plays past it (a stop ends the
-// ticks, or a tick comes very late) never hears the sound of one buffer
-// earlier. With two chunks there is no room for that chunk, and with one no
-// room for a lead at all.
+// Chunks written ahead of the one being heard: every chunk but three, so
+// that the silenced chunk after the last one written (a device that plays
+// past it, when a stop ends the ticks or a tick comes very late, never hears
+// the sound of one buffer earlier) stays one chunk clear of the one being
+// heard, whatever the tick's jitter. With two or three chunks the lead is
+// one, and with one there is no room for a lead at all.
 static DWORD SoundLeadChunks() {
-    if (player.framesPerSecond >= 3) return player.framesPerSecond - 2;
-    return player.framesPerSecond - 1;
+    if (player.framesPerSecond >= 4) return player.framesPerSecond - 3;
+    return player.framesPerSecond >= 2 ? 1 : 0;
+}
+
+// Whether chunk chunkIndex, and the one after it that is silenced, lie clear
+// of the chunk the device plays now. Without a cursor, or with fewer than
+// three chunks (where the lead itself fills the buffer), it writes as the
+// schedule says.
+static BOOL NextChunkIsFree() {
+    if (player.framesPerSecond < 3) return TRUE;
+    DWORD play = 0;
+    if (player.soundBuffer->GetCurrentPosition(&play, NULL) != 0) return TRUE;
+    DWORD playing = play / player.chunkBytes;
+    if (playing >= player.framesPerSecond) return TRUE;
+    DWORD ahead = (player.chunkIndex + player.framesPerSecond - playing) % player.framesPerSecond;
+    return ahead >= 1 && ahead <= player.framesPerSecond - 2;
 }
 
 // Writes frame soundFrame's sound into chunk chunkIndex, and silence into the
@@ -99,20 +116,23 @@ static void WriteNextChunk() {
     player.soundFrame += 1;
 }
 
-// At the start (frameCounter 0) it writes frames 0 to the lead's end; each
-// tick after that writes the one frame that keeps the lead whole.
+// At the start (frameCounter 0, nothing played yet) it writes frames 0 to
+// the lead's end; each tick after that writes the one frame that keeps the
+// lead whole, or, behind a device that has fallen behind, what it has made
+// room for.
 void RefillSoundChunk() {
     if (!player.soundBuffer || !player.audioStream || !player.audioFormat) return;
     ULONGLONG end = (ULONGLONG)player.frameCounter + SoundLeadChunks();
-    while ((ULONGLONG)player.soundFrame <= end) WriteNextChunk();
+    while ((ULONGLONG)player.soundFrame <= end) {
+        if (player.frameCounter > 0 && !NextChunkIsFree()) return;
+        WriteNextChunk();
+    }
 }
 
-// How long the start waits at most for the device to be heard: as long as
-// the lead lasts. A device that takes longer than that to sound has read past
-// the lead already, and the picture goes on without it.
-static DWORD SoundStartWaitMs() {
-    return (SoundLeadChunks() + 1) * player.framePeriodMs;
-}
+// How long the start waits at most for the device to be heard: sound
+// servers resume a sleeping sink in well under that; a device that takes
+// longer is taken not to sound at all, and the picture goes on without it.
+#define SOUND_START_WAIT_MS 2000
 
 // Called right after Play, before the timer starts: waits until the device
 // has begun to be heard (the play cursor leaves the buffer's start), so that
@@ -121,7 +141,7 @@ static DWORD SoundStartWaitMs() {
 // millisecond, the drift correction takes up.
 void WaitUntilSoundHeard() {
     if (!player.soundBuffer) return;
-    for (DWORD waited = 0; waited < SoundStartWaitMs(); waited++) {
+    for (DWORD waited = 0; waited < SOUND_START_WAIT_MS; waited++) {
         DWORD play = 0;
         if (player.soundBuffer->GetCurrentPosition(&play, NULL) != 0 || play != 0) return;
         Sleep(1);

@@ -83,8 +83,10 @@ TEST_F(SoundTest, FrameNsSoundStartsAtItsExactSampleFarIntoTheFile) {
         ASSERT_NE(player.soundBuffer, nullptr);
         ASSERT_EQ(player.chunkBytes, 367u);
         player.soundFrame = c.frame;
-        // The tick that writes it, the lead (every chunk but two) before.
-        player.frameCounter = c.frame - (player.framesPerSecond - 2);
+        // The tick that writes it, the lead (every chunk but three) before,
+        // with the device at that tick's frame: three chunks on from chunk 0.
+        player.frameCounter = c.frame - (player.framesPerSecond - 3);
+        player.soundBuffer->SetCurrentPosition(3 * player.chunkBytes);
         EXPECT_EQ(Boxes(RefillSoundChunk), Texts{});
         std::vector<uint8_t> want(367, 0x80);
         std::copy(audio.sound.begin(), audio.sound.begin() + 267, want.begin() + 100);
@@ -117,9 +119,10 @@ TEST_F(SoundTest, TheChunkAfterTheLastOneWrittenIsSilence) {
         for (DWORD tick = 0; tick <= chunks; tick++) {
             SCOPED_TRACE(testing::Message() << "tick " << tick);
             player.frameCounter = tick;
+            DeviceAtFrame(tick);
             RefillSoundChunk();
             DWORD frame = player.soundFrame - 1;  // the last one written
-            EXPECT_EQ(frame, tick + (chunks >= 3 ? chunks - 2 : chunks - 1)) << "the lead";
+            EXPECT_EQ(frame, tick + (chunks >= 4 ? chunks - 3 : 1)) << "the lead";
             DWORD written = frame % chunks, next = (frame + 1) % chunks;
             EXPECT_EQ(BufferBytes(written * chunk, chunk), frameSound(frame));
             if (chunks >= 3) {

@@ -190,7 +190,7 @@ void PrintTo(const RefillCase& c, std::ostream* out) {
 
 class Refill : public SoundTest, public testing::WithParamInterface<RefillCase> {};
 
-// The start's refill writes frames 0 to framesPerSecond - 2, each tick's the
+// The start's refill writes frames 0 to framesPerSecond - 3, each tick's the
 // next one: frame n's sound, from sample n * rate / framesPerSecond on, goes
 // into chunk n modulo framesPerSecond; past the stream's end the chunk is
 // silence.
@@ -217,9 +217,10 @@ TEST_P(Refill, EachChunkHoldsTheStreamsOwnSoundForItsFrame) {
     for (DWORD tick = 0; tick < 4; tick++) {
         SCOPED_TRACE(testing::Message() << "tick " << tick);
         player.frameCounter = tick;
+        DeviceAtFrame(tick);
         const DWORD before = player.soundFrame;
         EXPECT_EQ(Boxes(RefillSoundChunk), Texts{});
-        EXPECT_EQ(player.soundFrame, tick + c.framesPerSecond - 1) << "every chunk but two ahead";
+        EXPECT_EQ(player.soundFrame, tick + c.framesPerSecond - 2) << "every chunk but three ahead";
         EXPECT_EQ(player.chunkIndex, player.soundFrame % c.framesPerSecond);
         for (DWORD frame = before; frame < player.soundFrame; frame++) {
             SCOPED_TRACE(testing::Message() << "frame " << frame);
@@ -272,6 +273,7 @@ TEST_F(SoundTest, SoundThatStartsLaterIsSilenceUntilItsStart) {
         for (DWORD frame = 0; frame < 40; frame++) {
             SCOPED_TRACE(testing::Message() << "frame " << frame);
             player.frameCounter = frame;
+            DeviceAtFrame(frame);
             EXPECT_EQ(Boxes(RefillSoundChunk), Texts{}) << "no failed read before the start";
             std::vector<uint8_t> want(chunk, silence);
             for (size_t i = 0; i < chunk; i++) {
@@ -290,14 +292,14 @@ TEST_F(SoundTest, ALostBufferIsRestoredReportedAndItsChunkSkipped) {
     SetUpSound(WriteFile(dir, "lost", &audio));
     ASSERT_NE(player.soundBuffer, nullptr);
     const DWORD chunk = player.chunkBytes;
-    // The start writes the lead, frames 0 to 13; the second and fourth
+    // The start writes the lead, frames 0 to 12; the second and fourth
     // chunks find the buffer lost.
     Faults("IDirectSoundBuffer::Lock:0x88780096@2,IDirectSoundBuffer::Lock:0x88780096@4");
     player.frameCounter = 0;
     EXPECT_EQ(Boxes(RefillSoundChunk), (Texts{"351532524", "351532524"}));
-    EXPECT_EQ(player.chunkIndex, 14u) << "each chunk after a lost one is written all the same";
+    EXPECT_EQ(player.chunkIndex, 13u) << "each chunk after a lost one is written all the same";
     Faults("");
-    for (DWORD frame = 0; frame < 14; frame++) {
+    for (DWORD frame = 0; frame < 13; frame++) {
         SCOPED_TRACE(testing::Message() << "chunk " << frame);
         std::vector<uint8_t> got = BufferBytes(chunk * frame, chunk);
         bool lost = frame == 1 || frame == 3;
@@ -306,6 +308,46 @@ TEST_F(SoundTest, ALostBufferIsRestoredReportedAndItsChunkSkipped) {
                                                                 audio.sound.begin() + chunk * (frame + 1));
         EXPECT_EQ(got, want) << (lost ? "no read for a lost chunk: it keeps the buffer's silence" : "");
     }
+}
+
+// A device that starts late or stops for a while (a sound server resuming
+// its sink) keeps its place: the ticks write nothing over the sound it has
+// still to play, and once it moves on the refill catches up, in order.
+TEST_F(SoundTest, ADeviceThatFallsBehindIsNeverWrittenOver) {
+    Audio audio;
+    audio.sound = Pattern(3 * 11025);
+    SetUpSound(WriteFile(dir, "behind", &audio));
+    ASSERT_NE(player.soundBuffer, nullptr);
+    const DWORD chunk = player.chunkBytes;
+    auto frameSound = [&](DWORD frame) {
+        return std::vector<uint8_t>(audio.sound.begin() + chunk * frame,
+                                    audio.sound.begin() + chunk * (frame + 1));
+    };
+    const std::vector<uint8_t> silence(chunk, 0x80);
+    player.frameCounter = 0;
+    RefillSoundChunk();  // frames 0 to 12
+    // The device stays at the start of chunk 0 for five ticks: only tick 1
+    // finds room (frame 13, and chunk 14 silenced).
+    DeviceAtFrame(0);
+    for (DWORD tick = 1; tick <= 5; tick++) {
+        player.frameCounter = tick;
+        RefillSoundChunk();
+        EXPECT_EQ(player.soundFrame, 14u) << "tick " << tick;
+    }
+    for (DWORD frame = 0; frame <= 13; frame++)
+        EXPECT_EQ(BufferBytes(chunk * frame, chunk), frameSound(frame)) << frame;
+    EXPECT_EQ(BufferBytes(chunk * 14, chunk), silence);
+    // It moves on to frame 3: tick 6 writes frames 14 to 16 into chunks 14,
+    // 0 and 1, and silences chunk 2, which it has played.
+    DeviceAtFrame(3);
+    player.frameCounter = 6;
+    RefillSoundChunk();
+    EXPECT_EQ(player.soundFrame, 17u);
+    EXPECT_EQ(BufferBytes(chunk * 14, chunk), frameSound(14));
+    EXPECT_EQ(BufferBytes(0, chunk), frameSound(15));
+    EXPECT_EQ(BufferBytes(chunk, chunk), frameSound(16));
+    EXPECT_EQ(BufferBytes(chunk * 2, chunk), silence);
+    EXPECT_EQ(BufferBytes(chunk * 3, chunk), frameSound(3)) << "the chunk being played";
 }
 
 TEST_F(SoundTest, AFailedReadIsReportedAndItsChunkSilenced) {
@@ -317,6 +359,7 @@ TEST_F(SoundTest, AFailedReadIsReportedAndItsChunkSilenced) {
     RefillSoundChunk();
     player.chunkIndex = 0;
     player.frameCounter = 1;
+    player.soundBuffer->SetCurrentPosition(3 * player.chunkBytes);  // chunk 0 is free
     Faults("AVIStreamRead");
     EXPECT_EQ(Boxes(RefillSoundChunk), Texts{"351532523"});
     Faults("");

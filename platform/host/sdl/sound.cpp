@@ -1,12 +1,15 @@
 // The SDL host's sound device: SDL's audio device (whatever SDL finds
 // underneath) at the rate the hardware likes, in 16-bit stereo; the mixer
-// resamples every buffer to it.
+// resamples every buffer to it. Each period is stamped with when it is heard:
+// on a sound server the server says (server_latency.h), elsewhere it is taken
+// to be heard as SDL asks for it.
 #include <string.h>
 
 #include <atomic>
 
 #include "host/clock.h"
 #include "host/sdl/sdl_host.h"
+#include "host/sdl/server_latency.h"
 #include "support/trace.h"
 
 namespace host {
@@ -16,7 +19,7 @@ namespace {
 constexpr int kWantedRate = 48000;
 // About 21 ms per callback at 48 kHz: a refill of the program's buffer every
 // frame period stays well ahead of it.
-constexpr int kWantedFrames = 1024;
+constexpr int kWantedFrames = 512;
 
 class SdlSound final : public HostSound {
 public:
@@ -37,20 +40,27 @@ private:
     SDL_AudioDeviceID device = 0;
     SoundFormat format{};
     std::atomic<bool> playing{false};
+    uint64_t handed = 0;  // frames given to SDL since the device opened; audio thread
+    ServerLatency server;
 };
 
 void SdlSound::Callback(void* data, Uint8* stream, int length) {
     auto* self = static_cast<SdlSound*>(data);
+    size_t frames = size_t(length) / size_t(self->format.FrameBytes());
+    uint64_t index = self->handed;
+    self->handed += frames;
     if (!self->playing) {
         memset(stream, 0, size_t(length));
-        return;
+    } else {
+        SoundPeriod period;
+        period.format = self->format;
+        period.frames = frames;
+        period.startUs = self->server.HeardAtUs(index);
+        if (period.startUs < 0) period.startUs = ClockNowUs();
+        period.endUs = period.startUs + int64_t(period.frames) * 1000000 / self->format.rate;
+        self->pull(period, stream);
     }
-    SoundPeriod period;
-    period.format = self->format;
-    period.frames = size_t(length) / size_t(self->format.FrameBytes());
-    period.startUs = ClockNowUs();
-    period.endUs = period.startUs + int64_t(period.frames) * 1000000 / self->format.rate;
-    self->pull(period, stream);
+    self->server.Handed(self->handed);
 }
 
 bool SdlSound::Open(SoundPull newPull) {
@@ -77,8 +87,11 @@ bool SdlSound::Open(SoundPull newPull) {
         return false;
     }
     format = {got.freq, 2, 16};
-    TRACE("sound", "SDL audio device %u (%s): %d Hz, %d frames", unsigned(device),
-          SDL_GetCurrentAudioDriver(), got.freq, int(got.samples));
+    handed = 0;
+    const char* driver = SDL_GetCurrentAudioDriver();
+    TRACE("sound", "SDL audio device %u (%s): %d Hz, %d frames", unsigned(device), driver, got.freq,
+          int(got.samples));
+    if (driver && strcmp(driver, "pulseaudio") == 0) server.Start(got.freq);
     SDL_PauseAudioDevice(device, 0);
     return true;
 }
@@ -87,6 +100,7 @@ void SdlSound::Close() {
     if (!device) return;
     SDL_CloseAudioDevice(device);  // waits for a callback under way
     device = 0;
+    server.Stop();
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 

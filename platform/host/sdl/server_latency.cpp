@@ -1,0 +1,180 @@
+// Asks the sound server how late this process's sound is heard (see
+// server_latency.h).
+#include "host/sdl/server_latency.h"
+
+#include <pulse/pulseaudio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <string>
+#include <thread>
+
+#include "host/clock.h"
+#include "support/trace.h"
+
+namespace host {
+
+namespace {
+
+// How often the server is asked: often enough that the answers kept span
+// under a second, so that the sound follows a server that changes its
+// latency, rarely enough to cost the server nothing.
+constexpr int kAskEveryMs = 20;
+// Which of the answers kept is taken, in hundredths from the earliest stream
+// start. An answer can only put the start too early: the frames of a callback
+// that has returned count as handed before SDL's write of them reaches the
+// server. So a late one, but not the latest, which one answer delayed on its
+// way would give.
+constexpr int kAnswerRank = 90;
+
+// One question: the streams of this process, and what the server holds of
+// the first one.
+struct Question {
+    pa_threaded_mainloop* loop;
+    std::string pid;
+    bool found = false;
+    int64_t latencyUs = 0;
+};
+
+void OnSinkInput(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+    auto* q = static_cast<Question*>(data);
+    if (!eol && info && !q->found) {
+        const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+        if (pid && q->pid == pid) {
+            q->found = true;
+            q->latencyUs = int64_t(info->buffer_usec) + int64_t(info->sink_usec);
+        }
+    }
+    pa_threaded_mainloop_signal(q->loop, 0);
+}
+
+void OnContextState(pa_context*, void* data) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(data), 0);
+}
+
+}  // namespace
+
+struct ServerLatency::Connection {
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
+    std::thread asker;
+    std::mutex sleepLock;
+    std::condition_variable wake;
+    bool quit = false;
+
+    void Ask(ServerLatency* owner) {
+        Question q;
+        q.loop = loop;
+        q.pid = std::to_string(getpid());
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> guard(sleepLock);
+                if (wake.wait_for(guard, std::chrono::milliseconds(kAskEveryMs), [this] { return quit; }))
+                    return;
+            }
+            q.found = false;
+            pa_threaded_mainloop_lock(loop);
+            int64_t askedUs = ClockNowUs();
+            uint64_t handed = owner->handed.load();
+            pa_operation* op = pa_context_get_sink_input_info_list(context, OnSinkInput, &q);
+            if (!op) {
+                pa_threaded_mainloop_unlock(loop);
+                TRACE("sound", "the sound server stopped answering");
+                return;
+            }
+            while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
+            pa_operation_unref(op);
+            int64_t answeredUs = ClockNowUs();
+            pa_threaded_mainloop_unlock(loop);
+            // An answer is only good for the frames handed while it was
+            // asked: a callback in between makes it unclear which it counts.
+            if (q.found && owner->handed.load() == handed)
+                owner->Answer((askedUs + answeredUs) / 2, handed, q.latencyUs);
+        }
+    }
+};
+
+ServerLatency::ServerLatency() = default;
+
+ServerLatency::~ServerLatency() {
+    Stop();
+}
+
+bool ServerLatency::Start(int newRate) {
+    if (connection || newRate <= 0) return false;
+    rate = newRate;
+    auto* c = new Connection;
+    c->loop = pa_threaded_mainloop_new();
+    if (!c->loop) {
+        delete c;
+        return false;
+    }
+    c->context = pa_context_new(pa_threaded_mainloop_get_api(c->loop), "Velmora sound timing");
+    bool ready = false;
+    if (c->context && pa_threaded_mainloop_start(c->loop) == 0) {
+        pa_threaded_mainloop_lock(c->loop);
+        pa_context_set_state_callback(c->context, OnContextState, c->loop);
+        if (pa_context_connect(c->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) == 0) {
+            for (;;) {
+                pa_context_state_t state = pa_context_get_state(c->context);
+                if (state == PA_CONTEXT_READY) ready = true;
+                if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state)) break;
+                pa_threaded_mainloop_wait(c->loop);
+            }
+        }
+        pa_threaded_mainloop_unlock(c->loop);
+    }
+    connection = c;
+    if (!ready) {
+        TRACE("sound", "no sound server to ask for the latency");
+        Stop();
+        return false;
+    }
+    c->asker = std::thread([this, c] { c->Ask(this); });
+    TRACE("sound", "asking the sound server when the sound is heard");
+    return true;
+}
+
+void ServerLatency::Stop() {
+    Connection* c = connection;
+    if (!c) return;
+    connection = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(c->sleepLock);
+        c->quit = true;
+    }
+    c->wake.notify_all();
+    if (c->asker.joinable()) c->asker.join();
+    if (c->loop) pa_threaded_mainloop_stop(c->loop);
+    if (c->context) {
+        pa_context_disconnect(c->context);
+        pa_context_unref(c->context);
+    }
+    if (c->loop) pa_threaded_mainloop_free(c->loop);
+    delete c;
+    streamStartUs.store(INT64_MIN);
+}
+
+void ServerLatency::Answer(int64_t atUs, uint64_t totalHanded, int64_t latencyUs) {
+    int64_t startUs = atUs + latencyUs - int64_t(totalHanded * 1000000 / uint64_t(rate));
+    std::lock_guard<std::mutex> guard(lock);
+    answers[answerNext] = startUs;
+    answerNext = (answerNext + 1) % kAnswersKept;
+    if (answerCount < kAnswersKept) answerCount++;
+    int64_t sorted[kAnswersKept];
+    std::copy(answers, answers + answerCount, sorted);
+    int at = answerCount * kAnswerRank / 100;
+    std::nth_element(sorted, sorted + at, sorted + answerCount);
+    streamStartUs.store(sorted[at]);
+}
+
+int64_t ServerLatency::HeardAtUs(uint64_t index) const {
+    int64_t start = streamStartUs.load();
+    if (start == INT64_MIN) return -1;
+    return start + int64_t(index * 1000000 / uint64_t(rate));
+}
+
+}  // namespace host

@@ -1,0 +1,57 @@
+// When the SDL host's sound is heard. SDL hands the layer a buffer to fill and
+// says nothing of how long the sound takes to come out; on a sound server that
+// is anything from 10 ms to a quarter of a second. When SDL plays through
+// PulseAudio, the server is asked, over a connection of our own, how much of
+// this process's stream it still holds (the stream's buffer and the sink's
+// latency): that places every frame SDL was handed on the host clock. Nothing
+// is played or changed through that connection.
+//
+// Contract: Start and Stop on the thread that opens and closes SDL's device;
+// Handed and HeardAtUs on SDL's audio thread only.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace host {
+
+class ServerLatency {
+public:
+    ServerLatency();
+    ~ServerLatency();
+    // Starts asking the server that SDL plays on, for a stream of `rate`
+    // frames a second. False when there is none to ask.
+    bool Start(int rate);
+    void Stop();
+    // The audio callback has handed SDL `total` frames since the device opened.
+    void Handed(uint64_t total) { handed.store(total); }
+    // Host time (clock.h) at which frame `index` of the stream is heard; -1
+    // while the server has not yet said.
+    int64_t HeardAtUs(uint64_t index) const;
+
+    struct Connection;
+
+private:
+    friend struct Connection;
+    // One answer of the server: at host time `atUs` (midway between asking
+    // and the answer), `totalHanded` frames were handed and their last is
+    // heard `latencyUs` later.
+    void Answer(int64_t atUs, uint64_t totalHanded, int64_t latencyUs);
+
+    Connection* connection = nullptr;
+    int rate = 0;
+    std::atomic<uint64_t> handed{0};
+    // When frame 0 of the stream is heard, from the latest answers (see
+    // kAnswerRank), so that one answer delayed on its way does not move the
+    // sound.
+    static constexpr int kAnswersKept = 25;
+    std::mutex lock;
+    int64_t answers[kAnswersKept] = {};
+    int answerCount = 0;
+    int answerNext = 0;
+    std::atomic<int64_t> streamStartUs{INT64_MIN};
+};
+
+}  // namespace host

@@ -1,0 +1,383 @@
+// Sound and picture in step on a real desktop: the player on the SDL host
+// under a virtual X server, its sound through a real sound server
+// (helpers/desktop/sound_server.h) whose sink's monitor is recorded. Shared
+// by the test (tests/e2e) and the benchmark (bench/desktopsync).
+//
+// The fixture: 25 frames a second (a 40 ms period, so the buffer plays at
+// the file's own 48000 Hz and nothing on the way to the monitor resamples),
+// 16-bit stereo at 48000 Hz. Picture of frame n: the bar code of
+// avsync_capture.h. Sound of frame n: one steady level, its own, in both
+// channels, for the frame's 1920 samples: a level a sound server passes
+// unchanged and that survives the drift correction's resampling, which only
+// blends two levels at the one sample where a frame meets the next.
+#pragma once
+
+#include <math.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "avsync/avsync_capture.h"
+#include "desktop/sound_server.h"
+
+namespace avsync {
+
+constexpr uint32_t kDesktopRate = 25;
+constexpr uint32_t kDesktopSamplesPerSec = 48000;
+constexpr size_t kDesktopFrameSamples = kDesktopSamplesPerSec / kDesktopRate;
+// Levels 240 apart, from 1200 on: far from silence and from each other.
+constexpr int kLevelStep = 240;
+constexpr int kFirstLevel = 1200;
+// A sample is a frame's when it is this near its level.
+constexpr int kLevelTolerance = 60;
+// The most samples that blending two levels can give.
+constexpr size_t kBlendSamples = 2;
+// A frame heard whole: all its samples, give or take what the drift
+// correction's 0.1 % makes of them.
+constexpr size_t kWholeSlack = 4;
+
+inline int FrameLevel(uint32_t n) {
+    return kFirstLevel + kLevelStep * int(n);
+}
+
+inline Timing DesktopTiming(double seconds) {
+    return Timing{kDesktopRate, 1, 2, 16, kDesktopSamplesPerSec, seconds};
+}
+
+inline bool WriteDesktopFixture(const Timing& t, const std::string& path) {
+    avi_writer::File file;
+    file.main.microSecPerFrame = uint32_t(1000000ull * t.scale / t.rate);
+    file.main.width = kWidth;
+    file.main.height = kHeight;
+    avi_writer::Stream video = avi_writer::VideoStream(0, kWidth, kHeight, t.rate, t.scale);
+    video.format = avi_writer::VideoFormat(kWidth, kHeight, 8, 0 /* BI_RGB */, 256);
+    file.streams.push_back(video);
+    file.streams.push_back(avi_writer::AudioStream(t.channels, t.samplesPerSec, t.bits));
+    const uint32_t frames = t.Frames();
+    for (uint32_t n = 0; n < frames; n++) {
+        std::vector<uint8_t> rows(kWidth * kHeight);
+        for (int y = 0; y < kHeight; y++)
+            for (int x = 0; x < kWidth; x++) rows[y * kWidth + x] = BarColour(n, x);
+        file.movi.push_back(avi_writer::Chunk(avi_writer::ChunkId(0, "db"), std::move(rows)));
+        std::vector<uint8_t> sound;
+        for (size_t s = 0; s < kDesktopFrameSamples; s++) PutSample(sound, t, int16_t(FrameLevel(n)));
+        file.movi.push_back(avi_writer::Chunk(avi_writer::ChunkId(1, "wb"), std::move(sound)));
+    }
+    return avi_writer::WriteFile(file, path);
+}
+
+// One stretch of the recording with the same sound.
+struct Stretch {
+    int64_t frame;  // the file's frame, -1 for silence, -2 for anything else
+    size_t first, count;
+};
+
+inline int64_t FrameOfSample(int16_t left, int16_t right, uint32_t frames) {
+    if (left != right) return -2;
+    if (abs(left) <= kLevelTolerance) return -1;
+    int n = (left - kFirstLevel + kLevelStep / 2) / kLevelStep;
+    if (left < kFirstLevel - kLevelStep / 2 || n < 0 || uint32_t(n) >= frames) return -2;
+    return abs(left - FrameLevel(uint32_t(n))) <= kLevelTolerance ? n : -2;
+}
+
+inline std::vector<Stretch> Stretches(const desktop::Recording& r, uint32_t frames) {
+    std::vector<Stretch> out;
+    for (size_t i = 0; i < r.Frames(); i++) {
+        int64_t f = FrameOfSample(r.samples[2 * i], r.samples[2 * i + 1], frames);
+        if (!out.empty() && out.back().frame == f)
+            out.back().count++;
+        else
+            out.push_back({f, i, 1});
+    }
+    return out;
+}
+
+// What a desktop run did, from the monitor's recording and the capture.
+struct DesktopMeasure {
+    std::string error;
+    uint32_t frames = 0;
+    bool inOrder = false;       // every frame's sound came after the one before, none twice
+    size_t framesWhole = 0;     // frames heard once, whole, in their place in the order
+    size_t framesStarved = 0;   // in their place but cut by a gap of silence: the server ran dry
+    size_t framesBroken = 0;    // heard cut short otherwise, out of order, or not at all
+    size_t strayStretches = 0;  // stretches longer than a blend that are no frame's sound
+    size_t presented = 0;
+    size_t picturesUnknown = 0;
+    std::vector<double> offsetsMs;  // heard minus shown, for every frame shown and heard whole
+    double earliestMs = 0, latestMs = 0, meanMs = 0;
+    std::string order;  // the stretches heard, for a failure's message
+
+    double LargestOffsetMs() const { return std::max(-earliestMs, latestMs); }
+};
+
+inline DesktopMeasure ReadDesktopRun(const desktop::Recording& r, const std::string& captureDir,
+                                     const Timing& t) {
+    DesktopMeasure m;
+    m.frames = t.Frames();
+    std::vector<Stretch> stretches = Stretches(r, m.frames);
+    // The first sample of each frame's sound heard whole, in order.
+    std::vector<double> heardUs(m.frames, -1);
+    std::vector<size_t> heardSamples(m.frames, 0), pieces(m.frames, 0);
+    std::vector<bool> besideSilence(m.frames, false);
+    int64_t last = -1;
+    bool outOfOrder = false;
+    for (size_t k = 0; k < stretches.size(); k++) {
+        const Stretch& s = stretches[k];
+        // Two levels blended (where the resampling meets a frame's edge) can
+        // land on any level for a sample or two.
+        if (s.count <= kBlendSamples) continue;
+        if (s.frame == -1) {
+            if (last >= 0) besideSilence[size_t(last)] = true;
+            if (k + 1 < stretches.size() && stretches[k + 1].frame >= 0)
+                besideSilence[size_t(stretches[k + 1].frame)] = true;
+            continue;
+        }
+        if (m.order.size() < 2000)
+            m.order += (s.frame >= 0 ? std::to_string(s.frame) : std::string("?")) + "x" +
+                       std::to_string(s.count) + " ";
+        if (s.frame == -2) {
+            m.strayStretches++;
+            continue;
+        }
+        // A frame goes on (after a gap of silence) or the next one begins.
+        if (s.frame != last && s.frame != last + 1) outOfOrder = true;
+        if (s.frame == last + 1 || pieces[size_t(s.frame)] == 0)
+            heardUs[size_t(s.frame)] = r.SteadyUsOf(s.first);
+        heardSamples[size_t(s.frame)] += s.count;
+        pieces[size_t(s.frame)]++;
+        last = s.frame;
+    }
+    for (uint32_t n = 0; n < m.frames; n++) {
+        bool full = heardSamples[n] + kWholeSlack >= kDesktopFrameSamples &&
+                    heardSamples[n] <= kDesktopFrameSamples + kWholeSlack;
+        if (!outOfOrder && pieces[n] == 1 && full) {
+            m.framesWhole++;
+        } else if (!outOfOrder && pieces[n] >= 1 && heardSamples[n] <= kDesktopFrameSamples + kWholeSlack &&
+                   besideSilence[n]) {
+            m.framesStarved++;  // in its place, but the server ran dry in it or next to it
+            heardUs[n] = -1;
+        } else {
+            heardUs[n] = -1;
+        }
+    }
+    m.framesBroken = m.frames - m.framesWhole - m.framesStarved;
+    m.inOrder = !outOfOrder;
+
+    std::string clock = ReadWhole(captureDir + "/clock.tsv");
+    long long steadyStartUs = 0;
+    if (sscanf(clock.c_str(), "steady_us\t%lld", &steadyStartUs) != 1) {
+        m.error = "no clock.tsv in the capture";
+        return m;
+    }
+    ScreenCrcs crcs;
+    std::istringstream shown(ReadWhole(captureDir + "/frames.tsv"));
+    double sum = 0;
+    for (std::string line; std::getline(shown, line);) {
+        std::vector<std::string> f = Fields(line);
+        if (f.size() < 2) continue;
+        m.presented++;
+        uint32_t n = uint32_t(m.presented);  // tick n shows frame n
+        uint32_t crc = uint32_t(strtoul(f[1].c_str(), nullptr, 16));
+        if (n >= m.frames || crc != crcs.Of(n)) {
+            m.picturesUnknown++;
+            continue;
+        }
+        if (heardUs[n] < 0) continue;
+        double shownUs = double(steadyStartUs) + 1000.0 * atof(f[0].c_str());
+        double offset = (heardUs[n] - shownUs) / 1000.0;
+        m.offsetsMs.push_back(offset);
+        sum += offset;
+    }
+    if (!m.offsetsMs.empty()) {
+        m.earliestMs = *std::min_element(m.offsetsMs.begin(), m.offsetsMs.end());
+        m.latestMs = *std::max_element(m.offsetsMs.begin(), m.offsetsMs.end());
+        m.meanMs = sum / double(m.offsetsMs.size());
+    }
+    if (m.presented == 0) m.error = "no picture was shown";
+    return m;
+}
+
+// ---- Running the player on the desktop
+
+// How long any one step of a desktop run may take before it is given up.
+constexpr auto kDesktopStepLimit = std::chrono::seconds(60);
+
+inline bool DesktopToolInstalled(const char* tool) {
+    return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A virtual X server on a display number it picks itself; it ends with the
+// process that started it.
+class XvfbDisplay {
+public:
+    XvfbDisplay() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(1);
+            close(fds[0]);
+            int devNull = open("/dev/null", O_WRONLY);
+            dup2(devNull, 1);
+            dup2(devNull, 2);
+            std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+                   "tcp", (char*)nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        char number[16] = {};
+        ssize_t n = read(fds[0], number, sizeof number - 1);
+        close(fds[0]);
+        if (n > 0) name_ = ":" + std::string(number, strcspn(number, "\n"));
+    }
+    ~XvfbDisplay() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    XvfbDisplay(const XvfbDisplay&) = delete;
+    XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+    const std::string& Name() const { return name_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+inline std::string OnDisplay(const std::string& display, const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(("DISPLAY=" + display + " " + command + " 2>/dev/null").c_str(), "r");
+    if (!pipe) return output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    pclose(pipe);
+    return output;
+}
+
+// Centre of the top-level window titled `title`, and its height; false when
+// there is none.
+inline bool DesktopWindowCentre(const std::string& display, const std::string& title, int* x, int* y,
+                                int* height = nullptr) {
+    std::string tree = OnDisplay(display, "xwininfo -root -tree");
+    size_t at = tree.find("\"" + title + "\":");
+    if (at == std::string::npos) return false;
+    int w, h, left, top;
+    size_t geometry = tree.find(")", at);
+    if (geometry == std::string::npos ||
+        sscanf(tree.c_str() + geometry + 1, " %dx%d+%d+%d", &w, &h, &left, &top) != 4)
+        return false;
+    *x = left + w / 2;
+    *y = top + h / 2;
+    if (height) *height = h;
+    return true;
+}
+
+template <typename Condition>
+bool DesktopWaitFor(Condition condition) {
+    auto deadline = std::chrono::steady_clock::now() + kDesktopStepLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+inline size_t PicturesShown(const std::string& captureDir) {
+    std::string text = ReadWhole(captureDir + "/frames.tsv");
+    return size_t(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Plays `path` on the SDL host on `display`, with `environment` added (the
+// sound server's); the file is named on standard input (the file chooser is
+// left out: GTK is given no display), the chunk box is closed with Enter,
+// and Esc ends the program once every picture has been shown and the sound
+// has played out. The capture goes to `captureDir`. False with the reason.
+inline bool RunDesktopPlayer(const std::string& display,
+                             const std::map<std::string, std::string>& environment, const std::string& path,
+                             uint32_t frames, const std::string& captureDir, std::string* error) {
+    std::string input = captureDir + "/../input.txt";
+    FILE* in = fopen(input.c_str(), "w");
+    if (!in) {
+        *error = "can't write the player's input";
+        return false;
+    }
+    fprintf(in, "%s\n", path.c_str());
+    fclose(in);
+    std::string log = captureDir + "/../player.log";
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
+        int inFd = open(input.c_str(), O_RDONLY);
+        int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(inFd, 0);
+        dup2(logFd, 1);
+        dup2(logFd, 2);
+        for (const char* name : {"VELMORA_CLOCK", "VELMORA_KEYS", "VELMORA_FAIL", "VELMORA_DEBUG",
+                                 "WAYLAND_DISPLAY", "PULSE_LATENCY_MSEC"})
+            unsetenv(name);
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the desktop libraries' caches
+        setenv("DISPLAY", display.c_str(), 1);
+        setenv("GDK_BACKEND", "wayland", 1);  // no such display: the dialog reads standard input
+        setenv("VELMORA_HOST", "sdl", 1);
+        setenv("VELMORA_CAPTURE", captureDir.c_str(), 1);
+        for (auto& [k, v] : environment) setenv(k.c_str(), v.c_str(), 1);
+        execl(VELMORA_BINARY, VELMORA_BINARY, (char*)nullptr);
+        _exit(127);
+    }
+    if (pid < 0) {
+        *error = "fork failed";
+        return false;
+    }
+    auto fail = [&](const std::string& why) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        *error = why + "; the player said:\n" + ReadWhole(log);
+        return false;
+    };
+    int x, y, h;
+    if (!DesktopWaitFor([&] { return DesktopWindowCentre(display, "Velmora with AVI's", &x, &y); }))
+        return fail("no chunk box");
+    // Its one button is centred in the lower part of the box: click it.
+    for (int tries = 0; tries < 20 && DesktopWindowCentre(display, "Velmora with AVI's", &x, &y, &h);
+         tries++) {
+        OnDisplay(display,
+                  "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y + h / 4) + " click 1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (!DesktopWaitFor([&] { return PicturesShown(captureDir) >= frames - 1; }))
+        return fail(std::to_string(PicturesShown(captureDir)) + " pictures shown");
+    // The stop, then the sound the server still holds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    OnDisplay(display, "xdotool mousemove 100 100 key Escape");
+    int status = -1;
+    if (!DesktopWaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }))
+        return fail("the player did not end");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        *error = "the player failed; it said:\n" + ReadWhole(log);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace avsync
