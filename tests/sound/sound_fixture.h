@@ -166,8 +166,9 @@ protected:
     // The device, stopped, stands at the start of frame `frame`'s chunk, as
     // a playing one does when tick `frame` comes.
     void DeviceAtFrame(DWORD frame) {
-        ASSERT_EQ(player.soundBuffer->SetCurrentPosition(player.chunkBytes * (frame % player.framesPerSecond)),
-                  DS_OK);
+        ASSERT_EQ(
+            player.soundBuffer->SetCurrentPosition(player.chunkBytes * (frame % player.framesPerSecond)),
+            DS_OK);
     }
 
     std::string dir;
