@@ -2,6 +2,8 @@
 // picture and sound carry the frame number (tests/avsync/avsync_capture.h),
 // plays it with the player binary on the headless host and the virtual clock
 // with capture, and prints what a listener would judge:
+//   ahead      how far the simulated device reads ahead of what it plays, ms
+//              (with bursts and an output latency, avsync::Devices())
 //   offset     the sound of a frame heard before (-) or after (+) its picture,
 //              the extremes over the whole file, in ms, against the frame period
 //   wrong      chunks 1 to the last heard with other sound than their own
@@ -58,6 +60,7 @@ struct Case {
     bool realClock = false;
     const avsync::Compression* compression = nullptr;
     const avsync::Coding* coding = nullptr;
+    const avsync::Device* device = &avsync::Devices()[0];
 };
 
 double Seconds(std::chrono::steady_clock::time_point since) {
@@ -150,6 +153,13 @@ int main(int argc, char** argv) {
             cases.push_back({{r.rate, r.scale, f.channels, f.bits, f.samplesPerSec, tenMinutes}, 0});
     cases.push_back({{30000, 1001, 1, 8, 11025, twoHours}, 100});
     cases.push_back({{30000, 1001, 1, 8, 11025, twoHours}, -100});
+    // Devices that read ahead as sound servers do (50 and 250 ms).
+    for (size_t d = 1; d < avsync::Devices().size(); d++) {
+        const avsync::Device* device = &avsync::Devices()[d];
+        cases.push_back({{15, 1, 1, 8, 11025, tenMinutes}, 0, false, nullptr, nullptr, device});
+        cases.push_back({{30000, 1001, 2, 16, 44100, tenMinutes}, 0, false, nullptr, nullptr, device});
+        cases.push_back({{24, 1, 1, 16, 22050, tenMinutes}, 900, false, nullptr, nullptr, device});
+    }
     // On the real clock the timer's ticks come late by the machine's
     // scheduling and the start of play is ahead of the timer's by the
     // palette's set-up; both are in what is measured.
@@ -198,9 +208,9 @@ int main(int argc, char** argv) {
             cases.push_back({{30000, 1001, 2, 16, 44100, oneMinute}, 0, false, nullptr, &k});
         }
     }
-    printf("%-7s %-32s %-6s %5s %6s | %16s %7s | %5s %7s | %15s | %5s | %6s %6s %6s\n", "fps", "sound",
-           "length", "ppm", "chunk", "offset ms", "period", "wrong", "unheard", "pitch", "codec", "wall s",
-           "ffmpeg", "ratio");
+    printf("%-7s %-32s %-6s %5s %5s %6s | %16s %7s | %5s %7s | %15s | %5s | %6s %6s %6s\n", "fps", "sound",
+           "length", "ppm", "ahead", "chunk", "offset ms", "period", "wrong", "unheard", "pitch", "codec",
+           "wall s", "ffmpeg", "ratio");
     int failures = 0;
     for (const Case& c : cases) {
         const avsync::Timing& t = c.timing;
@@ -227,6 +237,7 @@ int main(int argc, char** argv) {
             "VELMORA_HOST=headless", c.realClock ? "VELMORA_CLOCK=real" : "VELMORA_CLOCK=virtual",
             "VELMORA_CAPTURE=" + capture, "VELMORA_SOUND_PPM=" + std::to_string(c.ppm)};
         if (c.coding) env.push_back("VELMORA_CAPTURE_EVERY=1");  // the pictures are read back
+        for (auto& [name, value] : c.device->Environment()) env.push_back(name + "=" + value);
         int code = Run({VELMORA_BINARY}, env, answer, dir + "/stderr.txt");
         double wall = Seconds(started);
         double peer = -1;
@@ -286,9 +297,9 @@ int main(int argc, char** argv) {
                   m.pitchHigh <= 1.02;
         if (!ok) failures++;
         printf(
-            "%-7s %-32s %-6s %5d %6u | %+7.2f..%+7.2f %7.2f | %5zu %7zu | %.4f..%.4f | %5s | %6.2f %6s "
+            "%-7s %-32s %-6s %5d %5d %6u | %+7.2f..%+7.2f %7.2f | %5zu %7zu | %.4f..%.4f | %5s | %6.2f %6s "
             "%6s%s\n",
-            fps, sound, Minutes(t.seconds).c_str(), c.ppm, unsigned(m.chunkBytes), m.earliestMs, m.latestMs,
+            fps, sound, Minutes(t.seconds).c_str(), c.ppm, c.device->readAheadMs, unsigned(m.chunkBytes), m.earliestMs, m.latestMs,
             periodMs, wrong, unheard, m.pitchLow, m.pitchHigh, codec, wall, peerText, ratio,
             ok ? "" : "  MISSED");
         if (m.picturesUnknown)
