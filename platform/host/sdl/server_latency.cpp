@@ -23,6 +23,11 @@ namespace {
 // under a second, so that the sound follows a server that changes its
 // latency, rarely enough to cost the server nothing.
 constexpr int kAskEveryMs = 20;
+// How long after a callback the server is asked at the soonest: SDL writes
+// what the callback gave once it returns, and the server must have read it
+// before its answer counts it. Longer than that takes on a busy machine,
+// shorter than the shortest period SDL calls back at.
+constexpr int64_t kSettleUs = 3000;
 // Which of the answers kept is taken, in hundredths from the earliest stream
 // start. An answer can only put the start too early: the frames of a callback
 // that has returned count as handed before SDL's write of them reaches the
@@ -75,6 +80,10 @@ struct ServerLatency::Connection {
                 if (wake.wait_for(guard, std::chrono::milliseconds(kAskEveryMs), [this] { return quit; }))
                     return;
             }
+            // Not just after a callback: its sound may still be on its way.
+            int64_t settled = owner->handedAtUs.load() + kSettleUs;
+            if (ClockNowUs() < settled)
+                std::this_thread::sleep_for(std::chrono::microseconds(settled - ClockNowUs()));
             q.found = false;
             pa_threaded_mainloop_lock(loop);
             int64_t askedUs = ClockNowUs();
@@ -156,6 +165,11 @@ void ServerLatency::Stop() {
     if (c->loop) pa_threaded_mainloop_free(c->loop);
     delete c;
     streamStartUs.store(INT64_MIN);
+}
+
+void ServerLatency::Handed(uint64_t total) {
+    handed.store(total);
+    handedAtUs.store(ClockNowUs());
 }
 
 void ServerLatency::Answer(int64_t atUs, uint64_t totalHanded, int64_t latencyUs) {

@@ -26,7 +26,7 @@ public:
     bool Start(int rate);
     void Stop();
     // The audio callback has handed SDL `total` frames since the device opened.
-    void Handed(uint64_t total) { handed.store(total); }
+    void Handed(uint64_t total);
     // Host time (clock.h) at which frame `index` of the stream is heard; -1
     // while the server has not yet said.
     int64_t HeardAtUs(uint64_t index) const;
@@ -43,6 +43,7 @@ private:
     Connection* connection = nullptr;
     int rate = 0;
     std::atomic<uint64_t> handed{0};
+    std::atomic<int64_t> handedAtUs{0};  // host time of the last Handed
     // When frame 0 of the stream is heard, from the latest answers (see
     // kAnswerRank), so that one answer delayed on its way does not move the
     // sound.

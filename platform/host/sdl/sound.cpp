@@ -17,8 +17,11 @@ namespace {
 
 // Asked of the device; SDL may give another rate, which the mixer then uses.
 constexpr int kWantedRate = 48000;
-// About 21 ms per callback at 48 kHz: a refill of the program's buffer every
-// frame period stays well ahead of it.
+// About 11 ms per callback at 48 kHz: a refill of the program's buffer every
+// frame period stays well ahead of it, and on a sound server SDL asks for
+// this much at a time, so it is kept near the lowest client latency a
+// desktop sets (10 ms); the server's answers about its latency (see
+// server_latency.h) are also only as fine as one callback.
 constexpr int kWantedFrames = 512;
 
 class SdlSound final : public HostSound {
