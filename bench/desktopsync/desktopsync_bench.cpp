@@ -6,7 +6,8 @@
 // pictures are too (tests/avsync/avsync_desktop.h). For every client latency
 // (PULSE_LATENCY_MSEC) and run it prints:
 //   whole      frames heard once, whole and in order, of all
-//   dry        frames cut because the server ran dry (its log's underruns)
+//   cut        frames heard in their place but cut short (the server ran dry:
+//              its log's underruns follow)
 //   offset     heard minus shown over the frames heard whole, lowest,
 //              highest and mean, in ms; goal: within +-5 ms
 // and then, per latency, the mean offset and the largest over all runs.
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "can't write the fixture\n");
         return 1;
     }
-    printf("%7s %4s | %9s %4s | %24s | %s\n", "latency", "run", "whole", "dry", "heard - shown ms", "");
+    printf("%7s %4s | %9s %4s | %24s | %s\n", "latency", "run", "whole", "cut", "heard - shown ms", "");
     int missed = 0;
     struct Summary {
         int latencyMs;
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
             bool ok = m.inOrder && m.framesBroken == 0 && m.LargestOffsetMs() <= kGoalMs;
             if (!ok) missed++;
             printf("%5d ms %4d | %4zu/%-4u %4zu | %+7.1f..%+7.1f mean %+5.1f | %s%s\n", latencyMs, run,
-                   m.framesWhole, m.frames, m.framesStarved, m.earliestMs, m.latestMs, m.meanMs,
+                   m.framesWhole, m.frames, m.framesCut, m.earliestMs, m.latestMs, m.meanMs,
                    underruns ? (std::to_string(underruns) + " underruns").c_str() : "", ok ? "" : "  MISSED");
             fflush(stdout);
             for (double o : m.offsetsMs) {

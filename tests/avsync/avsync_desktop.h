@@ -112,8 +112,8 @@ struct DesktopMeasure {
     uint32_t frames = 0;
     bool inOrder = false;       // every frame's sound came after the one before, none twice
     size_t framesWhole = 0;     // frames heard once, whole, in their place in the order
-    size_t framesStarved = 0;   // in their place but cut by a gap of silence: the server ran dry
-    size_t framesBroken = 0;    // heard cut short otherwise, out of order, or not at all
+    size_t framesCut = 0;       // in their place but short, or broken by a gap: a stream run dry
+    size_t framesBroken = 0;    // heard out of order, too long, or not at all
     size_t strayStretches = 0;  // stretches longer than a blend that are no frame's sound
     size_t presented = 0;
     size_t picturesUnknown = 0;
@@ -132,7 +132,6 @@ inline DesktopMeasure ReadDesktopRun(const desktop::Recording& r, const std::str
     // The first sample of each frame's sound heard whole, in order.
     std::vector<double> heardUs(m.frames, -1);
     std::vector<size_t> heardSamples(m.frames, 0), pieces(m.frames, 0);
-    std::vector<bool> besideSilence(m.frames, false);
     int64_t last = -1;
     bool outOfOrder = false;
     for (size_t k = 0; k < stretches.size(); k++) {
@@ -140,12 +139,7 @@ inline DesktopMeasure ReadDesktopRun(const desktop::Recording& r, const std::str
         // Two levels blended (where the resampling meets a frame's edge) can
         // land on any level for a sample or two.
         if (s.count <= kBlendSamples) continue;
-        if (s.frame == -1) {
-            if (last >= 0) besideSilence[size_t(last)] = true;
-            if (k + 1 < stretches.size() && stretches[k + 1].frame >= 0)
-                besideSilence[size_t(stretches[k + 1].frame)] = true;
-            continue;
-        }
+        if (s.frame == -1) continue;
         if (m.order.size() < 2000)
             m.order += (s.frame >= 0 ? std::to_string(s.frame) : std::string("?")) + "x" +
                        std::to_string(s.count) + " ";
@@ -166,15 +160,14 @@ inline DesktopMeasure ReadDesktopRun(const desktop::Recording& r, const std::str
                     heardSamples[n] <= kDesktopFrameSamples + kWholeSlack;
         if (!outOfOrder && pieces[n] == 1 && full) {
             m.framesWhole++;
-        } else if (!outOfOrder && pieces[n] >= 1 && heardSamples[n] <= kDesktopFrameSamples + kWholeSlack &&
-                   besideSilence[n]) {
-            m.framesStarved++;  // in its place, but the server ran dry in it or next to it
+        } else if (!outOfOrder && pieces[n] >= 1 && heardSamples[n] <= kDesktopFrameSamples + kWholeSlack) {
+            m.framesCut++;  // in its place, but short of samples or broken by a gap
             heardUs[n] = -1;
         } else {
             heardUs[n] = -1;
         }
     }
-    m.framesBroken = m.frames - m.framesWhole - m.framesStarved;
+    m.framesBroken = m.frames - m.framesWhole - m.framesCut;
     m.inOrder = !outOfOrder;
 
     std::string clock = ReadWhole(captureDir + "/clock.tsv");

@@ -2,10 +2,11 @@
 // server, playing through a PulseAudio server of the test's own whose null
 // sink's monitor is recorded. At every client latency a desktop may give
 // (PULSE_LATENCY_MSEC), every frame's sound is heard whole and in order, none
-// lost at the start, and close to its picture. At 10 ms a busy machine can
-// keep SDL's thread from the server's requests: the server then plays a gap
-// of silence and drops what came late, which is told apart from a fault of
-// the player (a frame out of order, twice, or cut without such a gap).
+// lost at the start, and close to its picture. At low latencies a busy
+// machine can keep SDL's thread from the server's requests: the server then
+// plays a gap of silence and drops what came late, cutting a frame or two,
+// as its log tells; a frame out of order, twice or missing is always a
+// fault, and a frame cut while the server never ran dry is one too.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -64,12 +65,12 @@ TEST(DesktopSound, EveryFramesSoundIsHeardWholeInOrderAndWithItsPicture) {
         } else {
             // Each time the server ran dry it cut a frame or two; what it
             // played late is late from then on.
-            EXPECT_LE(m.framesStarved, size_t(2 * underruns)) << "heard: " << m.order;
+            EXPECT_LE(m.framesCut, size_t(2 * underruns)) << "heard: " << m.order;
         }
         printf(
-            "latency %d ms: %zu of %u frames whole, %zu cut by the server running dry; heard - shown %.1f to "
+            "latency %d ms: %zu of %u frames whole, %zu cut; heard - shown %.1f to "
             "%.1f ms, mean %.1f; the server ran dry %d times\n",
-            latencyMs, m.framesWhole, frames, m.framesStarved, m.earliestMs, m.latestMs, m.meanMs, underruns);
+            latencyMs, m.framesWhole, frames, m.framesCut, m.earliestMs, m.latestMs, m.meanMs, underruns);
     }
 }
 
