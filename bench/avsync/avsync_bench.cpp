@@ -299,9 +299,9 @@ int main(int argc, char** argv) {
         printf(
             "%-7s %-32s %-6s %5d %5d %6u | %+7.2f..%+7.2f %7.2f | %5zu %7zu | %.4f..%.4f | %5s | %6.2f %6s "
             "%6s%s\n",
-            fps, sound, Minutes(t.seconds).c_str(), c.ppm, c.device->readAheadMs, unsigned(m.chunkBytes), m.earliestMs, m.latestMs,
-            periodMs, wrong, unheard, m.pitchLow, m.pitchHigh, codec, wall, peerText, ratio,
-            ok ? "" : "  MISSED");
+            fps, sound, Minutes(t.seconds).c_str(), c.ppm, c.device->readAheadMs, unsigned(m.chunkBytes),
+            m.earliestMs, m.latestMs, periodMs, wrong, unheard, m.pitchLow, m.pitchHigh, codec, wall,
+            peerText, ratio, ok ? "" : "  MISSED");
         if (m.picturesUnknown)
             printf("        first picture not its tick's own: tick %lld showed frame %lld\n",
                    m.firstUnknownTick, m.firstUnknownShown);

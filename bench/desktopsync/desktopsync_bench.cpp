@@ -53,15 +53,15 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!desktop::SoundServer::Installed() || !avsync::DesktopToolInstalled("Xvfb") ||
-        !avsync::DesktopToolInstalled("xdotool") || !avsync::DesktopToolInstalled("xwininfo")) {
+    if (!desktop::SoundServer::Installed() || !desktop::Installed("Xvfb") || !desktop::Installed("xdotool") ||
+        !desktop::Installed("xwininfo")) {
         fprintf(stderr, "pulseaudio, Xvfb, xdotool and xwininfo come with scripts/setup\n");
         return 1;
     }
-    avsync::XvfbDisplay display;
+    desktop::XServer display(1024, 768);
     desktop::SoundServer server;
     std::string error;
-    if (display.Name().empty() || !server.Start(&error)) {
+    if (!display.Started() || !server.Start(&error)) {
         fprintf(stderr, "no X server or sound server: %s\n", error.c_str());
         return 1;
     }
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
                 fprintf(stderr, "%s\n", error.c_str());
                 return 1;
             }
-            bool ran = avsync::RunDesktopPlayer(display.Name(), env, path, timing.Frames(), capture, &error);
+            bool ran = avsync::RunDesktopPlayer(display, env, path, timing.Frames(), capture, &error);
             desktop::Recording recording = server.StopRecording();
             underruns = server.Underruns() - underruns;
             avsync::DesktopMeasure m = avsync::ReadDesktopRun(recording, capture, timing);

@@ -32,7 +32,9 @@
 #include <vector>
 
 #include "avsync/avsync_capture.h"
-#include "desktop/sound_server.h"
+#include "helpers/desktop/boxes.h"
+#include "helpers/desktop/sound_server.h"
+#include "helpers/desktop/x_server.h"
 
 namespace avsync {
 
@@ -206,94 +208,6 @@ inline DesktopMeasure ReadDesktopRun(const desktop::Recording& r, const std::str
 
 // ---- Running the player on the desktop
 
-// How long any one step of a desktop run may take before it is given up.
-constexpr auto kDesktopStepLimit = std::chrono::seconds(60);
-
-inline bool DesktopToolInstalled(const char* tool) {
-    return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A virtual X server on a display number it picks itself; it ends with the
-// process that started it.
-class XvfbDisplay {
-public:
-    XvfbDisplay() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(1);
-            close(fds[0]);
-            int devNull = open("/dev/null", O_WRONLY);
-            dup2(devNull, 1);
-            dup2(devNull, 2);
-            std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-                   "tcp", (char*)nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        char number[16] = {};
-        ssize_t n = read(fds[0], number, sizeof number - 1);
-        close(fds[0]);
-        if (n > 0) name_ = ":" + std::string(number, strcspn(number, "\n"));
-    }
-    ~XvfbDisplay() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    XvfbDisplay(const XvfbDisplay&) = delete;
-    XvfbDisplay& operator=(const XvfbDisplay&) = delete;
-    const std::string& Name() const { return name_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string name_;
-};
-
-inline std::string OnDisplay(const std::string& display, const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(("DISPLAY=" + display + " " + command + " 2>/dev/null").c_str(), "r");
-    if (!pipe) return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-    return output;
-}
-
-// Centre of the top-level window titled `title`, and its height; false when
-// there is none.
-inline bool DesktopWindowCentre(const std::string& display, const std::string& title, int* x, int* y,
-                                int* height = nullptr) {
-    std::string tree = OnDisplay(display, "xwininfo -root -tree");
-    size_t at = tree.find("\"" + title + "\":");
-    if (at == std::string::npos) return false;
-    int w, h, left, top;
-    size_t geometry = tree.find(")", at);
-    if (geometry == std::string::npos ||
-        sscanf(tree.c_str() + geometry + 1, " %dx%d+%d+%d", &w, &h, &left, &top) != 4)
-        return false;
-    *x = left + w / 2;
-    *y = top + h / 2;
-    if (height) *height = h;
-    return true;
-}
-
-template <typename Condition>
-bool DesktopWaitFor(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + kDesktopStepLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 inline size_t PicturesShown(const std::string& captureDir) {
     std::string text = ReadWhole(captureDir + "/frames.tsv");
     return size_t(std::count(text.begin(), text.end(), '\n'));
@@ -304,7 +218,7 @@ inline size_t PicturesShown(const std::string& captureDir) {
 // left out: GTK is given no display), the chunk box is closed with Enter,
 // and Esc ends the program once every picture has been shown and the sound
 // has played out. The capture goes to `captureDir`. False with the reason.
-inline bool RunDesktopPlayer(const std::string& display,
+inline bool RunDesktopPlayer(const desktop::XServer& display,
                              const std::map<std::string, std::string>& environment, const std::string& path,
                              uint32_t frames, const std::string& captureDir, std::string* error) {
     std::string input = captureDir + "/../input.txt";
@@ -330,7 +244,7 @@ inline bool RunDesktopPlayer(const std::string& display,
                                  "WAYLAND_DISPLAY", "PULSE_LATENCY_MSEC"})
             unsetenv(name);
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the desktop libraries' caches
-        setenv("DISPLAY", display.c_str(), 1);
+        setenv("DISPLAY", display.Name().c_str(), 1);
         setenv("GDK_BACKEND", "wayland", 1);  // no such display: the dialog reads standard input
         setenv("VELMORA_HOST", "sdl", 1);
         setenv("VELMORA_CAPTURE", captureDir.c_str(), 1);
@@ -348,23 +262,14 @@ inline bool RunDesktopPlayer(const std::string& display,
         *error = why + "; the player said:\n" + ReadWhole(log);
         return false;
     };
-    int x, y, h;
-    if (!DesktopWaitFor([&] { return DesktopWindowCentre(display, "Velmora with AVI's", &x, &y); }))
-        return fail("no chunk box");
-    // Its one button is centred in the lower part of the box: click it.
-    for (int tries = 0; tries < 20 && DesktopWindowCentre(display, "Velmora with AVI's", &x, &y, &h);
-         tries++) {
-        OnDisplay(display,
-                  "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y + h / 4) + " click 1");
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    if (!DesktopWaitFor([&] { return PicturesShown(captureDir) >= frames - 1; }))
+    if (!desktop::ClickOnlyButton(display, "Velmora with AVI's")) return fail("the chunk box did not close");
+    if (!desktop::WaitFor([&] { return PicturesShown(captureDir) >= frames - 1; }))
         return fail(std::to_string(PicturesShown(captureDir)) + " pictures shown");
     // The stop, then the sound the server still holds.
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    OnDisplay(display, "xdotool mousemove 100 100 key Escape");
+    display.Run("xdotool mousemove 100 100 key Escape");
     int status = -1;
-    if (!DesktopWaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }))
+    if (!desktop::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }))
         return fail("the player did not end");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         *error = "the player failed; it said:\n" + ReadWhole(log);

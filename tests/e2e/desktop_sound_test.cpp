@@ -24,11 +24,11 @@ TEST(DesktopSound, EveryFramesSoundIsHeardWholeInOrderAndWithItsPicture) {
 #ifdef __SANITIZE_THREAD__
     GTEST_SKIP() << "the sound server's client library is not instrumented";
 #endif
-    if (!desktop::SoundServer::Installed() || !avsync::DesktopToolInstalled("Xvfb") ||
-        !avsync::DesktopToolInstalled("xdotool") || !avsync::DesktopToolInstalled("xwininfo"))
+    if (!desktop::SoundServer::Installed() || !desktop::Installed("Xvfb") || !desktop::Installed("xdotool") ||
+        !desktop::Installed("xwininfo"))
         GTEST_SKIP() << "pulseaudio, Xvfb, xdotool and xwininfo come with scripts/setup";
-    avsync::XvfbDisplay display;
-    ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+    desktop::XServer display(1024, 768);
+    ASSERT_TRUE(display.Started()) << "Xvfb did not start";
     desktop::SoundServer server;
     std::string error;
     ASSERT_TRUE(server.Start(&error)) << error;
@@ -45,7 +45,7 @@ TEST(DesktopSound, EveryFramesSoundIsHeardWholeInOrderAndWithItsPicture) {
         env["PULSE_LATENCY_MSEC"] = std::to_string(latencyMs);
         const int underrunsBefore = server.Underruns();
         ASSERT_TRUE(server.StartRecording(&error)) << error;
-        bool ran = avsync::RunDesktopPlayer(display.Name(), env, path, frames, capture, &error);
+        bool ran = avsync::RunDesktopPlayer(display, env, path, frames, capture, &error);
         desktop::Recording recording = server.StopRecording();
         ASSERT_TRUE(ran) << error;
         const int underruns = server.Underruns() - underrunsBefore;

@@ -1,6 +1,6 @@
 // A PulseAudio server of the test's own, and a recorder of its null sink's
 // monitor (see sound_server.h).
-#include "desktop/sound_server.h"
+#include "helpers/desktop/sound_server.h"
 
 #include <fcntl.h>
 #include <pulse/pulseaudio.h>
