@@ -51,9 +51,11 @@ TEST(CodedSync, EveryPictureIsTheFrameWhoseSoundIsHeard) {
         EXPECT_EQ(m.picturesUnknown, 0u)
             << "tick " << m.firstUnknownTick << " showed frame " << m.firstUnknownShown;
         EXPECT_EQ(m.chunksWrong, 0u) << "chunks heard stale, twice or early, of " << m.chunksHeard;
-        // Past the video's end the sound of frame L is the last tick's lead;
-        // what comes after it is never played.
-        EXPECT_EQ(m.framesUnheard, c.dropEncoderDelay ? size_t(t.Frames() - frames - 1) : 0u);
+        // Past the video's end the stop's wait of one period plays frame L's
+        // sound, and the millisecond the start waited to hear the device
+        // the beginning of frame L + 1's; what comes after it is never played.
+        const size_t past = t.Frames() - frames;
+        EXPECT_EQ(m.framesUnheard, c.dropEncoderDelay && past >= 2 ? past - 2 : 0u);
         EXPECT_GE(m.earliestMs, -kMostOffsetMs) << "sound ahead of the picture";
         EXPECT_LE(m.latestMs, kMostOffsetMs) << "sound behind the picture";
     }
