@@ -216,10 +216,8 @@ void TakeSourceColours(HIC d, const BITMAPINFOHEADER* format) {
     d->sourceColoursKnown = true;
 }
 
-DWORD DecompressBytes(HIC d, DWORD flags, const BITMAPINFOHEADER* format, const void* data, LONG size,
+DWORD CheckDecompress(HIC d, const BITMAPINFOHEADER* format, const void* data, LONG size,
                       const BITMAPINFOHEADER* outputFormat, void* bits) {
-    TRACE("vcm", "ICDecompress(%p, %#x, %p, %p, %d bytes, %p, %p)", (void*)d, (unsigned)flags,
-          (const void*)format, data, (int)size, (const void*)outputFormat, bits);
     if (LONG fault = support::FaultCheck("ICDecompress")) {
         WARN("vcm", "ICDecompress: failing with %d as VELMORA_FAIL asks", (int)fault);
         return (DWORD)fault;
@@ -238,6 +236,14 @@ DWORD DecompressBytes(HIC d, DWORD flags, const BITMAPINFOHEADER* format, const 
         return (DWORD)ICERR_BADFORMAT;
     }
     if (!d->sourceColoursKnown) TakeSourceColours(d, format);
+    return ICERR_OK;
+}
+
+DWORD DecompressBytes(HIC d, DWORD flags, const BITMAPINFOHEADER* format, const void* data, LONG size,
+                      const BITMAPINFOHEADER* outputFormat, void* bits) {
+    TRACE("vcm", "ICDecompress(%p, %#x, %p, %p, %d bytes, %p, %p)", (void*)d, (unsigned)flags,
+          (const void*)format, data, (int)size, (const void*)outputFormat, bits);
+    if (DWORD refused = CheckDecompress(d, format, data, size, outputFormat, bits)) return refused;
     // A dropped frame (no bytes) leaves the last picture; an empty packet
     // would tell the decoder that the stream has ended.
     if (size <= 0 || (flags & ICDECOMPRESS_NULLFRAME)) return ICERR_DONTDRAW;

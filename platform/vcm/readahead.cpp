@@ -21,7 +21,6 @@
 #include <string.h>
 
 #include "avifile/avifile.h"
-#include "support/fault.h"
 #include "support/trace.h"
 #include "vcm/vcm.h"
 
@@ -276,20 +275,7 @@ DWORD DecompressFrame(HIC d, DWORD flags, const BITMAPINFOHEADER* format, LONG s
     TRACE("vcm", "ICDecompress(%p, %#x, %p, sample %d of %d bytes, %p, %p): next sample %d, next frame %d",
           (void*)d, (unsigned)flags, (const void*)format, (int)sample, (int)size, (const void*)outputFormat,
           bits, (int)d->nextSample, (int)d->nextFrame);
-    if (LONG fault = support::FaultCheck("ICDecompress")) {
-        WARN("vcm", "ICDecompress: failing with %d as VELMORA_FAIL asks", (int)fault);
-        return (DWORD)fault;
-    }
-    if (!format || !outputFormat || !bits || (size > 0 && !data)) {
-        WARN("vcm", "ICDecompress: a format or buffer is missing");
-        return (DWORD)ICERR_BADPARAM;
-    }
-    if (outputFormat->biBitCount != 8 || outputFormat->biCompression != BI_RGB ||
-        outputFormat->biWidth != d->width || outputFormat->biHeight != d->height) {
-        WARN("vcm", "ICDecompress: output format is not the located one");
-        return (DWORD)ICERR_BADFORMAT;
-    }
-    if (!d->sourceColoursKnown) TakeSourceColours(d, format);
+    if (DWORD refused = CheckDecompress(d, format, data, size, outputFormat, bits)) return refused;
     if ((flags & ICDECOMPRESS_NULLFRAME) || sample < d->sourceStart || sample >= d->sourceEnd)
         return ICERR_DONTDRAW;
 

@@ -116,6 +116,11 @@ namespace vcm {
 // ICERR_OK when a picture was written, ICERR_DONTDRAW when `bits` keeps its
 // last picture (an empty frame, or a decoder holding frames back), an
 // ICERR_ error otherwise.
+// The checks every ICDecompress makes before it decodes (an injected fault,
+// the handle, the buffers, the located output format), and the source's
+// colours taken on the first call. ICERR_OK, or the call's result.
+DWORD CheckDecompress(HIC decompressor, const BITMAPINFOHEADER* format, const void* data, LONG size,
+                      const BITMAPINFOHEADER* outputFormat, void* bits);
 DWORD DecompressBytes(HIC decompressor, DWORD flags, const BITMAPINFOHEADER* format, const void* data,
                       LONG size, const BITMAPINFOHEADER* outputFormat, void* bits);
 
