@@ -10,9 +10,15 @@
 //               its schedule; peer: a thread sleeping to the same absolute times
 //   whole run   of a 60-second 800 x 600 file on the real clock, headless: CPU
 //               seconds and peak memory; peer: ffmpeg -re -threads 1 -f null
+//   virtual run of a 20-second 800 x 600 MPEG-4 file on the virtual clock,
+//               headless (decode, 8-bit conversion, presentation, sound as
+//               fast as the machine goes): CPU seconds, the median of
+//               several runs; peer: ffmpeg -threads 1 -f null decoding it,
+//               run between ours
 //   start-up    from the path being chosen to the first picture presented
 //
 //     velmora_bench_tick [SECONDS_OF_WHOLE_RUN]
+//     velmora_bench_tick --virtual-run    (that measure alone)
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,6 +47,11 @@ namespace {
 // Periodic timer used for the lateness measure, and how long it runs.
 constexpr UINT kLatenessPeriodMs = 10;
 constexpr int kLatenessTicks = 1000;
+
+// The virtual run: its length, and how many times it and its peer run
+// (odd, for a median that is one of the runs; the machine may be shared).
+constexpr int kVirtualRunSeconds = 20;
+constexpr int kVirtualRunRepeats = 7;
 
 std::string temp;
 // Names the benchmark's directory for its child processes.
@@ -238,6 +249,7 @@ void TickCost(const char* label, const std::string& path, int frames) {
 }  // namespace
 
 static int Benchmark(int wholeSeconds);
+static int VirtualRun();
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
@@ -265,9 +277,38 @@ int main(int argc, char** argv) {
     }
     temp = buffer.data();
     setenv(kSharedDir, temp.c_str(), 1);
-    int rc = Benchmark(argc == 2 ? atoi(argv[1]) : 60);
+    int rc = argc == 2 && strcmp(argv[1], "--virtual-run") == 0 ? VirtualRun()
+                                                                 : Benchmark(argc == 2 ? atoi(argv[1]) : 60);
     std::filesystem::remove_all(temp);
     return rc;
+}
+
+// The whole run on the virtual clock against ffmpeg's decoding of the same
+// file: all that playing costs beyond decoding shows in the ratio.
+static int VirtualRun() {
+    std::string path = temp + "/virtual-800x600.avi";
+    if (!MakeFixture(path, "testsrc2=size=800x600:rate=25", kVirtualRunSeconds, "mpeg4")) return 1;
+    printf("Whole playback of %d s at 800 x 600 MPEG-4 on the virtual clock, headless, %d runs each\n",
+           kVirtualRunSeconds, kVirtualRunRepeats);
+    std::vector<double> ours, theirs, ratios;
+    int failures = 0;
+    for (int i = 0; i < kVirtualRunRepeats; i++) {
+        // No capture: its CRC of every presented screen is not the player's work.
+        Child player = Run({VELMORA_BINARY}, path + "\n", {"VELMORA_HOST=headless", "VELMORA_CLOCK=virtual"});
+        Child peer = Run({"ffmpeg", "-v", "error", "-threads", "1", "-i", path, "-f", "null", "-"}, "");
+        if (!WIFEXITED(player.status) || WEXITSTATUS(player.status) != 0 || peer.status != 0) failures++;
+        ours.push_back(player.cpuSeconds);
+        theirs.push_back(peer.cpuSeconds);
+        if (peer.cpuSeconds > 0) ratios.push_back(player.cpuSeconds / peer.cpuSeconds);
+    }
+    double mine = Percentile(ours, 50), other = Percentile(theirs, 50);
+    printf("  velmora  CPU median %.3f s  (min %.3f, max %.3f)\n", mine, Percentile(ours, 0),
+           Percentile(ours, 100));
+    printf("  ffmpeg   CPU median %.3f s  (min %.3f, max %.3f)\n", other, Percentile(theirs, 0),
+           Percentile(theirs, 100));
+    printf("  ratio of whole run CPU / ffmpeg decode CPU: %.2f  (median of the runs' own ratios %.2f)%s\n",
+           other > 0 ? mine / other : 0, Percentile(ratios, 50), failures ? "  SOME RUNS FAILED" : "");
+    return failures ? 1 : 0;
 }
 
 static int Benchmark(int wholeSeconds) {
@@ -305,6 +346,9 @@ static int Benchmark(int wholeSeconds) {
            t[0][0], t[0][1], t[0][2], t[0][3], droppedTicks);
     printf("  peer   median %.3f  p99 %.3f  max %.3f  drift %+.3f\n", t[1][0], t[1][1], t[1][2], t[1][3]);
     printf("  ratio of p99 timer/peer %.2f\n", t[1][1] > 0 ? t[0][1] / t[1][1] : 0);
+
+    printf("\n");
+    if (VirtualRun() != 0) return 1;
 
     printf("\nWhole playback of %d s at 800 x 600 on the real clock, headless\n", wholeSeconds);
     // No capture here: its CRC of every presented screen is not the player's work.
