@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
     temp = buffer.data();
     setenv(kSharedDir, temp.c_str(), 1);
     int rc = argc == 2 && strcmp(argv[1], "--virtual-run") == 0 ? VirtualRun()
-                                                                 : Benchmark(argc == 2 ? atoi(argv[1]) : 60);
+                                                                : Benchmark(argc == 2 ? atoi(argv[1]) : 60);
     std::filesystem::remove_all(temp);
     return rc;
 }
