@@ -104,9 +104,12 @@ void ScreenRecord::ModeSet(int w, int h) {
 void ScreenRecord::Presented(const uint8_t* given, int pitch, int w, int h) {
     std::lock_guard<std::mutex> guard(lock);
     if (w != width || h != height) return;
+    presentations++;
+    // Without a capture the screen's pixels are never read: keeping a copy
+    // of every picture would only cost a frame's worth of memory traffic.
+    if (dir.empty()) return;
     for (int y = 0; y < h; y++)
         memcpy(pixels.data() + (size_t)w * (size_t)y, given + (size_t)pitch * (size_t)y, (size_t)w);
-    presentations++;
     if (finished) return;
     if (frames) {
         fprintf(frames, "%lld\t%08x\n", (long long)ClockNowMs(),
