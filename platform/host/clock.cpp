@@ -3,8 +3,11 @@
 // baton and runs, all others wait in a ClockEvent, a sleep or a join.
 #include "host/clock.h"
 
+#include <linux/futex.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +21,9 @@ namespace {
 
 struct ClockThreadState {
     const char* name = "main";
-    std::condition_variable baton;  // signalled when this thread is given the baton
+    // Counts the times this thread was given the baton; it sleeps on the
+    // count's futex until the count moves.
+    std::atomic<uint32_t> handOvers{0};
     bool waiting = false;
     bool ready = false;     // may run: its event was set or its deadline reached
     uint64_t readySeq = 0;  // order in which waiting threads became ready
@@ -37,6 +42,10 @@ std::vector<ClockThreadState*> threads;  // in registration order
 ClockThreadState* running = nullptr;
 uint64_t readySeq = 0;
 std::function<bool()> idleHandler;
+// The states of clock threads that ended, kept to be used again: the thread
+// that handed one the baton may still be waking it after it ran to its end.
+// Never destroyed, so that they stay reachable to the end of the process.
+std::vector<ClockThreadState*>& retired = *new std::vector<ClockThreadState*>;
 
 thread_local ClockThreadState* self = nullptr;
 thread_local const char* threadName = "main";
@@ -80,8 +89,30 @@ bool Dispatch() {
             if (t->waiting && t->ready && (!next || t->readySeq < next->readySeq)) next = t;
     }
     running = next;
-    next->baton.notify_one();
     return true;
+}
+
+// Wakes `chosen` (from Dispatch) once the scheduler is released: woken
+// under the lock, it would wake only to wait for the lock again, a second
+// trip through the kernel on every hand-over.
+void Wake(ClockThreadState* chosen) {
+    if (!chosen || chosen == self) return;
+    chosen->handOvers.fetch_add(1);
+    syscall(SYS_futex, &chosen->handOvers, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Waits until `me` holds the baton. Called with `scheduler` held through
+// `lock`; returns with it held. `chosen` is woken once the lock is let go.
+void AwaitBaton(std::unique_lock<std::mutex>& lock, ClockThreadState* me, ClockThreadState* chosen) {
+    while (running != me) {
+        uint32_t seen = me->handOvers.load();
+        lock.unlock();
+        Wake(chosen);
+        chosen = nullptr;
+        // Returns at once when the count moved since it was read.
+        syscall(SYS_futex, &me->handOvers, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+        lock.lock();
+    }
 }
 
 // Only clock threads may wait or hold clock locks on the virtual clock: any
@@ -95,21 +126,23 @@ void RequireClockThread(const char* what) {
 
 // Hands the baton on, asking the host for input for as long as no clock
 // thread can run. Called with `scheduler` held through `lock` and no baton
-// holder; returns with someone chosen to run.
-void DispatchOrIdle(std::unique_lock<std::mutex>& lock) {
+// holder; returns with someone chosen to run, the thread to wake once the
+// lock is let go (none when the host's input woke it already).
+ClockThreadState* DispatchOrIdle(std::unique_lock<std::mutex>& lock) {
     while (!Dispatch()) {
         // Every clock thread waits forever: ask the host for input.
         std::function<bool()> handler = idleHandler;
         lock.unlock();
         bool delivered = handler && handler();
         lock.lock();
-        if (running) break;  // the handler's input woke someone
+        if (running) return nullptr;  // the handler's input woke someone
         if (!delivered) {
             fprintf(stderr, "velmora: virtual clock: every thread waits and nothing can wake one\n");
             fflush(stderr);
             _Exit(3);
         }
     }
+    return running;
 }
 
 // Gives up the baton until this thread is chosen again. Returns true when its
@@ -120,8 +153,8 @@ bool YieldBaton(std::unique_lock<std::mutex>& lock) {
     me->waiting = true;
     me->woken = false;
     running = nullptr;
-    DispatchOrIdle(lock);
-    me->baton.wait(lock, [me] { return running == me; });
+    ClockThreadState* chosen = DispatchOrIdle(lock);
+    AwaitBaton(lock, me, chosen);
     me->waiting = false;
     me->ready = false;
     me->event = nullptr;
@@ -196,14 +229,17 @@ void ClockEvent::Set() {
         state->changed.notify_all();
         return;
     }
-    std::lock_guard<std::mutex> guard(scheduler);
+    std::unique_lock<std::mutex> lock(scheduler);
     state->signalled = true;
     for (ClockThreadState* t : threads)
         if (t->waiting && t->event == state) {
             t->woken = true;
             MarkReady(t);
         }
-    if (!running && !threads.empty()) Dispatch();
+    if (running || threads.empty() || !Dispatch()) return;
+    ClockThreadState* chosen = running;
+    lock.unlock();
+    Wake(chosen);
 }
 
 bool ClockEvent::WaitUntil(int64_t deadlineUs) {
@@ -289,10 +325,20 @@ ClockThread* ClockStartThread(const char* name, std::function<void()> body) {
         });
         return t;
     }
-    auto* state = new ClockThreadState;
-    state->name = name;
+    ClockThreadState* state;
     {
         std::lock_guard<std::mutex> guard(scheduler);
+        if (retired.empty()) {
+            state = new ClockThreadState;
+        } else {
+            state = retired.back();
+            retired.pop_back();
+            state->ready = false;
+            state->event = nullptr;
+            state->deadline = kClockForever;
+            state->woken = false;
+        }
+        state->name = name;
         state->waiting = true;
         MarkReady(state);
         threads.push_back(state);
@@ -302,7 +348,7 @@ ClockThread* ClockStartThread(const char* name, std::function<void()> body) {
         self = state;
         {
             std::unique_lock<std::mutex> lock(scheduler);
-            state->baton.wait(lock, [state] { return running == state; });
+            AwaitBaton(lock, state, nullptr);
             state->waiting = false;
             state->ready = false;
         }
@@ -318,9 +364,10 @@ ClockThread* ClockStartThread(const char* name, std::function<void()> body) {
         running = nullptr;
         // The last waiters may all wait without a deadline: the host is asked
         // for input here, as it would be by a waiting thread.
-        if (!threads.empty()) DispatchOrIdle(lock);
+        ClockThreadState* chosen = threads.empty() ? nullptr : DispatchOrIdle(lock);
+        retired.push_back(state);
         lock.unlock();
-        delete state;
+        Wake(chosen);
     });
     return t;
 }
