@@ -352,6 +352,40 @@ __attribute__((target("avx2"))) int DitherYuvLineAvx2(const uint32_t* table, con
 }
 static_assert(kTableLevels == 65, "DitherYuvLineAvx2 multiplies by 65 with a shift");
 
+// The cells of sixteen 8-bit values, in 32-bit lanes.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i CellsAvx512(__m128i bytes) {
+    return _mm512_srli_epi32(_mm512_add_epi32(_mm512_cvtepu8_epi32(bytes), _mm512_set1_epi32(2)),
+                             kTableShift);
+}
+
+// As DitherYuvLineAvx2, sixteen pixels at a time: lane i of a group is
+// matrix column i % 8 (a threshold row holds the matrix row twice). A
+// gather of sixteen costs little more than one of eight, which makes the
+// line about half as dear as in eight lanes.
+__attribute__((target("avx512f,avx512bw"))) int DitherYuvLineAvx512(const uint32_t* table,
+                                                                    const uint8_t* luma, const uint8_t* u,
+                                                                    const uint8_t* v, int width,
+                                                                    const uint8_t* threshold, uint8_t* out) {
+    const __m512i thresholds = _mm512_cvtepu8_epi32(_mm_loadu_si128((const __m128i*)threshold));
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        __m128i uPairs = _mm_loadl_epi64((const __m128i*)(u + x / 2)),
+                vPairs = _mm_loadl_epi64((const __m128i*)(v + x / 2));
+        __m512i cu = CellsAvx512(_mm_unpacklo_epi8(uPairs, uPairs)),
+                cv = CellsAvx512(_mm_unpacklo_epi8(vPairs, vPairs));
+        __m512i cl = CellsAvx512(_mm_loadu_si128((const __m128i*)(luma + x)));
+        __m512i chroma = _mm512_add_epi32(_mm512_add_epi32(_mm512_slli_epi32(cu, 6), cu), cv);
+        __m512i index = _mm512_add_epi32(_mm512_add_epi32(_mm512_slli_epi32(chroma, 6), chroma), cl);
+        __m512i entry = _mm512_i32gather_epi32(index, (const int*)table, 4);
+        // The low entry where the threshold is below the count (as Pick):
+        // byte 0 of the lane, else byte 1.
+        __mmask16 takeLow = _mm512_cmpgt_epi32_mask(_mm512_srli_epi32(entry, 16), thresholds);
+        __m512i picked = _mm512_mask_srli_epi32(_mm512_srli_epi32(entry, 8), takeLow, entry, 0);
+        _mm_storeu_si128((__m128i*)(out + x), _mm512_cvtepi32_epi8(picked));
+    }
+    return x;
+}
+
 // The pixels of table indices worked out already, eight at a time; the
 // first index is matrix column 0.
 __attribute__((target("avx2"))) int PickAvx2(const uint32_t* table, const int32_t* indices, int count,
@@ -378,6 +412,11 @@ __attribute__((target("avx2"))) int PickAvx2(const uint32_t* table, const int32_
 
 bool HasAvx2() {
     static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+bool HasAvx512() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
     return has;
 }
 #endif
@@ -502,7 +541,10 @@ void DitherYuvToPalette(FilePalette* p, const uint8_t* const planes[3], const in
         const uint8_t* threshold = p->threshold[y & 7];
         int start = 0;
 #ifdef __x86_64__
-        if (HasAvx2()) start = DitherYuvLineAvx2(p->yuvDither, luma, u, v, width, threshold, out);
+        if (HasAvx512())
+            start = DitherYuvLineAvx512(p->yuvDither, luma, u, v, width, threshold, out);
+        else if (HasAvx2())
+            start = DitherYuvLineAvx2(p->yuvDither, luma, u, v, width, threshold, out);
 #endif
         for (int from = start; from < width; from += kLevelsAtOnce) {
             const int count = width - from < kLevelsAtOnce ? width - from : kLevelsAtOnce;
