@@ -179,9 +179,14 @@ bool SoundServer::Start(std::string* error) {
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
         std::string protocol = "module-native-protocol-unix auth-anonymous=1 socket=" + SocketPath(dir);
+        // A sink that never rewinds: the server holds back from a monitor's
+        // recorders as much sound as its sink may rewind (so as to hand
+        // them only what is final) and counts none of it in the recording's
+        // timing, which put every recorded sample 3 to 9 ms late, by how
+        // far the sink renders ahead for the player's latency.
         std::string sink = std::string("module-null-sink sink_name=") + kSink +
                            " rate=" + std::to_string(kRate) + " channels=" + std::to_string(kChannels) +
-                           " format=s16le";
+                           " format=s16le norewinds=1";
         // -n: no default.pa; no daemon, no pid file, never idle out, and no
         // client may tell it to exit. Root needs nothing more than a warning.
         // The debug log tells when a stream ran dry.
