@@ -10,6 +10,8 @@
 //              its log's underruns follow)
 //   offset     heard minus shown over the frames heard whole, lowest,
 //              highest and mean, in ms; goal: within +-5 ms
+//              (where the server ran dry, what follows can be heard late
+//              by as long as it stalled)
 // and then, per latency, the mean offset and the largest over all runs.
 // There is no peer to compare with: the other players at hand keep their
 // own time and capture nothing of it.
