@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "vcm/packed_rgb.h"
 #include "vcm/vcm.h"
 
 namespace vcm {
@@ -327,19 +328,8 @@ int DitherPackedVector(const uint8_t* pixels, int width, int y, bool redFirst, u
     const __m128i weightR = _mm_set1_epi16(kGreenLevels * kBlueLevels), weightG = _mm_set1_epi16(kBlueLevels);
     int x = 0;
     for (; x + 16 <= width; x += 16, pixels += 48) {
-        // Four rounds of interleaving with the other two thirds split the
-        // bytes into their channels.
-        __m128i t0 = _mm_loadu_si128((const __m128i*)pixels),
-                t1 = _mm_loadu_si128((const __m128i*)(pixels + 16)),
-                t2 = _mm_loadu_si128((const __m128i*)(pixels + 32));
-        for (int round = 0; round < 4; round++) {
-            __m128i u0 = _mm_unpacklo_epi8(t0, _mm_unpackhi_epi64(t1, t1));
-            __m128i u1 = _mm_unpacklo_epi8(_mm_unpackhi_epi64(t0, t0), t2);
-            __m128i u2 = _mm_unpacklo_epi8(t1, _mm_unpackhi_epi64(t2, t2));
-            t0 = u0;
-            t1 = u1;
-            t2 = u2;
-        }
+        __m128i t0, t1, t2;
+        vcm::SplitPacked24(pixels, &t0, &t1, &t2);
         __m128i red = redFirst ? t0 : t2, green = t1, blue = redFirst ? t2 : t0;
         __m128i index[2];
         for (int part = 0; part < 2; part++) {

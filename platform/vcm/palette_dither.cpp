@@ -20,6 +20,7 @@
 #include <immintrin.h>
 #endif
 
+#include "vcm/packed_rgb.h"
 #include "vcm/vcm.h"
 
 namespace vcm {
@@ -450,19 +451,8 @@ int PackedIndices(const uint8_t* pixels, int width, bool redFirst, int32_t* indi
     auto cells = [&](__m128i v) { return _mm_srli_epi16(_mm_add_epi16(v, two), kTableShift); };
     int x = 0;
     for (; x + 16 <= width; x += 16, pixels += 48) {
-        // Four rounds of interleaving with the other two thirds split the
-        // bytes into their channels.
-        __m128i t0 = _mm_loadu_si128((const __m128i*)pixels),
-                t1 = _mm_loadu_si128((const __m128i*)(pixels + 16)),
-                t2 = _mm_loadu_si128((const __m128i*)(pixels + 32));
-        for (int round = 0; round < 4; round++) {
-            __m128i u0 = _mm_unpacklo_epi8(t0, _mm_unpackhi_epi64(t1, t1));
-            __m128i u1 = _mm_unpacklo_epi8(_mm_unpackhi_epi64(t0, t0), t2);
-            __m128i u2 = _mm_unpacklo_epi8(t1, _mm_unpackhi_epi64(t2, t2));
-            t0 = u0;
-            t1 = u1;
-            t2 = u2;
-        }
+        __m128i t0, t1, t2;
+        vcm::SplitPacked24(pixels, &t0, &t1, &t2);
         __m128i red = redFirst ? t0 : t2, green = t1, blue = redFirst ? t2 : t0;
         for (int part = 0; part < 2; part++) {
             __m128i r = cells(part ? _mm_unpackhi_epi8(red, zero) : _mm_unpacklo_epi8(red, zero));
