@@ -140,14 +140,25 @@ inline void AppendFrameSound(std::vector<uint8_t>& out, const Timing& t, uint32_
     }
 }
 
-inline bool WriteFixture(const Timing& t, const std::string& path) {
+// A file of t's timing whose first stream is raw 8-bit video of the given
+// size, with no frames yet.
+inline avi_writer::File RawVideoFile(const Timing& t, int width = kWidth, int height = kHeight) {
     avi_writer::File file;
     file.main.microSecPerFrame = uint32_t(1000000ull * t.scale / t.rate);
-    file.main.width = kWidth;
-    file.main.height = kHeight;
-    avi_writer::Stream video = avi_writer::VideoStream(0, kWidth, kHeight, t.rate, t.scale);
-    video.format = avi_writer::VideoFormat(kWidth, kHeight, 8, 0 /* BI_RGB */, 256);
+    file.main.width = uint32_t(width);
+    file.main.height = uint32_t(height);
+    avi_writer::Stream video = avi_writer::VideoStream(0, width, height, t.rate, t.scale);
+    video.format = avi_writer::VideoFormat(width, height, 8, 0 /* BI_RGB */, 256);
     file.streams.push_back(video);
+    return file;
+}
+
+// Frame n's bars and, from `frameSound`, its sound (AppendFrameSound's marks
+// unless another is given).
+using FrameSound = void (*)(std::vector<uint8_t>& out, const Timing& t, uint32_t n);
+
+inline bool WriteFixture(const Timing& t, const std::string& path, FrameSound frameSound = AppendFrameSound) {
+    avi_writer::File file = RawVideoFile(t);
     file.streams.push_back(avi_writer::AudioStream(t.channels, t.samplesPerSec, t.bits));
     const uint32_t frames = t.Frames();
     file.movi.reserve(2 * size_t(frames));
@@ -157,7 +168,7 @@ inline bool WriteFixture(const Timing& t, const std::string& path) {
             for (int x = 0; x < kWidth; x++) rows[y * kWidth + x] = BarColour(n, x);
         file.movi.push_back(avi_writer::Chunk(avi_writer::ChunkId(0, "db"), std::move(rows)));
         std::vector<uint8_t> sound;
-        AppendFrameSound(sound, t, n);
+        frameSound(sound, t, n);
         file.movi.push_back(avi_writer::Chunk(avi_writer::ChunkId(1, "wb"), std::move(sound)));
     }
     return avi_writer::WriteFile(file, path);

@@ -43,13 +43,7 @@ struct Coding {
 };
 
 inline bool WriteCodedSource(const Timing& t, const std::string& path) {
-    avi_writer::File file;
-    file.main.microSecPerFrame = uint32_t(1000000ull * t.scale / t.rate);
-    file.main.width = kCodedWidth;
-    file.main.height = kCodedHeight;
-    avi_writer::Stream video = avi_writer::VideoStream(0, kCodedWidth, kCodedHeight, t.rate, t.scale);
-    video.format = avi_writer::VideoFormat(kCodedWidth, kCodedHeight, 8, 0 /* BI_RGB */, 256);
-    file.streams.push_back(video);
+    avi_writer::File file = RawVideoFile(t, kCodedWidth, kCodedHeight);
     file.streams.push_back(avi_writer::AudioStream(t.channels, t.samplesPerSec, t.bits));
     for (uint32_t n = 0; n < t.Frames(); n++) {
         std::vector<uint8_t> rows(size_t(kCodedWidth) * kCodedHeight);

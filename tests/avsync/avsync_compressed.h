@@ -47,13 +47,7 @@ inline bool WriteCbrFixture(const Timing& t, const std::string& mp3Path, uint32_
     std::string mp3 = ReadWhole(mp3Path);
     if (mp3.empty()) return false;
     const uint32_t bytesPerSecond = kbps * 1000 / 8;
-    avi_writer::File file;
-    file.main.microSecPerFrame = uint32_t(1000000ull * t.scale / t.rate);
-    file.main.width = kWidth;
-    file.main.height = kHeight;
-    avi_writer::Stream video = avi_writer::VideoStream(0, kWidth, kHeight, t.rate, t.scale);
-    video.format = avi_writer::VideoFormat(kWidth, kHeight, 8, 0 /* BI_RGB */, 256);
-    file.streams.push_back(video);
+    avi_writer::File file = RawVideoFile(t);
     avi_writer::Stream audio;
     audio.header.fccType = avi_writer::Fcc("auds");
     audio.header.scale = 1;

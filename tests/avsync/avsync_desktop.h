@@ -60,26 +60,13 @@ inline Timing DesktopTiming(double seconds) {
     return Timing{kDesktopRate, 1, 2, 16, kDesktopSamplesPerSec, seconds};
 }
 
+// Frame n's sound on the desktop: one steady level for the whole frame.
+inline void AppendDesktopFrameSound(std::vector<uint8_t>& out, const Timing& t, uint32_t n) {
+    for (size_t s = 0; s < kDesktopFrameSamples; s++) PutSample(out, t, int16_t(FrameLevel(n)));
+}
+
 inline bool WriteDesktopFixture(const Timing& t, const std::string& path) {
-    avi_writer::File file;
-    file.main.microSecPerFrame = uint32_t(1000000ull * t.scale / t.rate);
-    file.main.width = kWidth;
-    file.main.height = kHeight;
-    avi_writer::Stream video = avi_writer::VideoStream(0, kWidth, kHeight, t.rate, t.scale);
-    video.format = avi_writer::VideoFormat(kWidth, kHeight, 8, 0 /* BI_RGB */, 256);
-    file.streams.push_back(video);
-    file.streams.push_back(avi_writer::AudioStream(t.channels, t.samplesPerSec, t.bits));
-    const uint32_t frames = t.Frames();
-    for (uint32_t n = 0; n < frames; n++) {
-        std::vector<uint8_t> rows(kWidth * kHeight);
-        for (int y = 0; y < kHeight; y++)
-            for (int x = 0; x < kWidth; x++) rows[y * kWidth + x] = BarColour(n, x);
-        file.movi.push_back(avi_writer::Chunk(avi_writer::ChunkId(0, "db"), std::move(rows)));
-        std::vector<uint8_t> sound;
-        for (size_t s = 0; s < kDesktopFrameSamples; s++) PutSample(sound, t, int16_t(FrameLevel(n)));
-        file.movi.push_back(avi_writer::Chunk(avi_writer::ChunkId(1, "wb"), std::move(sound)));
-    }
-    return avi_writer::WriteFile(file, path);
+    return WriteFixture(t, path, AppendDesktopFrameSound);
 }
 
 // One stretch of the recording with the same sound.
