@@ -39,20 +39,6 @@ double Seconds(const rusage& usage) {
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-double ProcessCpuSeconds(pid_t pid) {
-    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (!f) return 0;
-    char line[1024] = {};
-    size_t n = fread(line, 1, sizeof line - 1, f);
-    fclose(f);
-    line[n] = 0;
-    const char* p = strrchr(line, ')');
-    unsigned long user = 0, system = 0;
-    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2)
-        return 0;
-    return double(user + system) / double(sysconf(_SC_CLK_TCK));
-}
-
 pid_t Start(const std::vector<std::string>& argv, const std::string& folder, const std::string& display,
             const std::vector<std::string>& env) {
     pid_t pid = fork();
@@ -100,7 +86,7 @@ Cost Velmora(const std::string& folder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     x.Run("xdotool key Return");
     bool closed = desktop::CloseBoxWithKey(x, "Velmora with AVI's", "Return", std::chrono::seconds(30));
-    double clientStart = ProcessCpuSeconds(pid), serverStart = x.CpuSeconds();
+    double clientStart = desktop::ProcessCpuSeconds(pid), serverStart = x.CpuSeconds();
     if (closed) std::this_thread::sleep_for(std::chrono::seconds(kSeconds) + kEndMargin);
     double serverEnd = x.CpuSeconds();
     x.Run("xdotool mousemove 100 100 key Escape");

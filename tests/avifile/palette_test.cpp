@@ -25,14 +25,7 @@ constexpr uint32_t kOpaque = 0xFF000000u;
 constexpr uint32_t kPoison = 0xDEADBEEFu;
 
 std::string WriteTemp(const Bytes& bytes) {
-    std::string path = testing_support::MakeTempDir("palette") + "/f.avi";
-    FILE* f = fopen(path.c_str(), "wb");
-    EXPECT_TRUE(f != nullptr);
-    if (f) {
-        fwrite(bytes.data(), 1, bytes.size(), f);
-        fclose(f);
-    }
-    return path;
+    return testing_support::WriteTempFile("palette", bytes);
 }
 
 // The fixtures' own colour table: VideoFormat's grey ramp of 256 entries.

@@ -22,14 +22,7 @@ using namespace avi_writer;
 using Bytes = std::vector<uint8_t>;
 
 std::string WriteTemp(const Bytes& bytes) {
-    std::string path = testing_support::MakeTempDir("records") + "/f.avi";
-    FILE* f = fopen(path.c_str(), "wb");
-    EXPECT_TRUE(f != nullptr);
-    if (f) {
-        fwrite(bytes.data(), 1, bytes.size(), f);
-        fclose(f);
-    }
-    return path;
+    return testing_support::WriteTempFile("records", bytes);
 }
 
 PAVISTREAM Open(const std::string& path, DWORD type) {

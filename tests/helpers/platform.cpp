@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,6 +39,17 @@ std::string MakeTempDir(const std::string& name) {
     std::string dir = std::string(buffer.data()) + "/" + name;
     mkdir(dir.c_str(), 0755);
     return dir;
+}
+
+std::string WriteTempFile(const std::string& dirName, const std::vector<uint8_t>& bytes) {
+    std::string path = MakeTempDir(dirName) + "/f.avi";
+    FILE* f = fopen(path.c_str(), "wb");
+    EXPECT_TRUE(f != nullptr) << path;
+    if (f) {
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+    }
+    return path;
 }
 
 std::string ReadFile(const std::string& path) {

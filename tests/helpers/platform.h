@@ -2,8 +2,11 @@
 // and run the whole player binary as a user would.
 #pragma once
 
+#include <stdint.h>
+
 #include <map>
 #include <string>
+#include <vector>
 
 #include "host/host.h"
 
@@ -29,6 +32,9 @@ PlayerRun RunPlayer(const std::map<std::string, std::string>& environment, const
 
 // A fresh directory under the test's temporary directory.
 std::string MakeTempDir(const std::string& name);
+// Writes `bytes` as f.avi in a fresh temporary directory named `dirName`;
+// fails the test when it can't be written.
+std::string WriteTempFile(const std::string& dirName, const std::vector<uint8_t>& bytes);
 std::string ReadFile(const std::string& path);
 
 }  // namespace testing_support

@@ -142,8 +142,8 @@ bool XServer::Shoot(Screenshot* shot) const {
     return true;
 }
 
-double XServer::CpuSeconds() const {
-    FILE* f = fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
+double ProcessCpuSeconds(pid_t pid) {
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
     if (!f) return 0;
     char line[1024] = {};
     size_t n = fread(line, 1, sizeof line - 1, f);
@@ -156,6 +156,10 @@ double XServer::CpuSeconds() const {
     unsigned long user = 0, system = 0;
     if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2) return 0;
     return double(user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
+double XServer::CpuSeconds() const {
+    return ProcessCpuSeconds(pid_);
 }
 
 }  // namespace desktop

@@ -83,4 +83,8 @@ private:
 // `text` without the line breaks and spaces at its end.
 std::string Trimmed(std::string text);
 
+// The CPU time (user and system) a running process has used so far, from
+// /proc; 0 when it can't be read.
+double ProcessCpuSeconds(pid_t pid);
+
 }  // namespace desktop
