@@ -75,7 +75,15 @@ bool DitherPicture(HIC d, const AVFrame* frame, uint8_t* bits) {
                          frame->color_range == AVCOL_RANGE_JPEG;
         bool bt709 = frame->colorspace == AVCOL_SPC_BT709;
         if (d->filePalette) {
-            vcm::DitherYuvToPalette(d->filePalette, frame->data, frame->linesize, d->width, d->height, yuv422,
+            // The last picture dithered: still held by the decoder side when
+            // it is shown again, else let go into d->dithered.
+            const uint8_t* const* source = d->filePalette->last.source;
+            const AVFrame* previous = frame->data[0] == source[0]         ? frame
+                                      : d->dithered->data[0] == source[0] ? d->dithered
+                                                                          : nullptr;
+            vcm::DitherYuvToPalette(d->filePalette, frame->data, frame->linesize,
+                                    previous ? previous->data : nullptr,
+                                    previous ? previous->linesize : nullptr, d->width, d->height, yuv422,
                                     fullRange, bt709, bits, (int)d->outputStride);
             return true;
         }
@@ -129,6 +137,16 @@ bool DitherPicture(HIC d, const AVFrame* frame, uint8_t* bits) {
 }  // namespace
 
 namespace vcm {
+
+void LetGo(HIC d, AVFrame* picture) {
+    if (picture->data[0] && d->dithered && d->filePalette &&
+        picture->data[0] == d->filePalette->last.source[0]) {
+        av_frame_unref(d->dithered);
+        av_frame_move_ref(d->dithered, picture);
+        return;
+    }
+    av_frame_unref(picture);
+}
 
 bool WritePicture(HIC d, const AVFrame* frame, BITMAPINFOHEADER* output, uint8_t* bits) {
     bool tableShown = d->paletteTable == output;
@@ -266,7 +284,7 @@ DWORD DecompressBytes(HIC d, DWORD flags, const BITMAPINFOHEADER* format, const 
             result = ICERR_OK;
         else
             result = (DWORD)ICERR_MEMORY;
-        av_frame_unref(d->frame);
+        vcm::LetGo(d, d->frame);
     }
     return result;
 }

@@ -91,6 +91,7 @@ void FreeDecompressor(HIC d) {
     avcodec_free_context(&d->context);
     av_packet_free(&d->packet);
     av_frame_free(&d->frame);
+    av_frame_free(&d->dithered);
     av_buffer_unref(&d->packetBuffer);
     sws_freeContext(d->scaler);
     av_free(d->rgb);
@@ -147,7 +148,8 @@ HIC OpenDecompressor(AVCodecID id, const BITMAPINFOHEADER* input) {
     d->context = vcm::OpenCodecContext(id, input);
     d->packet = av_packet_alloc();
     d->frame = av_frame_alloc();
-    if (!d->context || !d->packet || !d->frame) {
+    d->dithered = av_frame_alloc();
+    if (!d->context || !d->packet || !d->frame || !d->dithered) {
         FreeDecompressor(d);
         return nullptr;
     }

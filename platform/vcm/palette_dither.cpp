@@ -67,16 +67,9 @@ inline uint8_t Pick(uint32_t cell, int threshold) {
     return (uint8_t)(threshold < (int)(cell >> 16) ? cell : cell >> 8);
 }
 
-struct Entries {
-    float colour[256][3];
-    float reach[256];  // the dither's whole range around the entry, in 8-bit values
-    uint8_t index[256];
-    int count;
-};
-
 // The distinct colours of a palette, each with its first index and the
 // dither's reach around it.
-void DistinctEntries(const RGBQUAD colours[256], Entries* e) {
+void DistinctEntries(const RGBQUAD colours[256], PaletteEntries* e) {
     e->count = 0;
     for (int i = 0; i < 256; i++) {
         bool seen = false;
@@ -88,6 +81,7 @@ void DistinctEntries(const RGBQUAD colours[256], Entries* e) {
         e->index[e->count] = (uint8_t)i;
         e->count++;
     }
+    e->widest = 0;
     for (int i = 0; i < e->count; i++) {
         float nearest = 1e30f;
         for (int j = 0; j < e->count; j++) {
@@ -97,6 +91,7 @@ void DistinctEntries(const RGBQUAD colours[256], Entries* e) {
             nearest = std::min(nearest, d0 * d0 + d1 * d1 + d2 * d2);
         }
         e->reach[i] = e->count > 1 ? std::min(kWidestDither, kDitherShare * sqrtf(nearest)) : 0;
+        e->widest = std::max(e->widest, e->reach[i]);
     }
 }
 
@@ -147,7 +142,7 @@ int NearestOf(const Candidates& k, const float rgb[3], float second[2] = nullptr
 // colour moved down and up by half the dither's reach (the same in all
 // three channels: a change of brightness), and the share of thresholds
 // below the point between them where the nearer entry changes.
-uint32_t DitherCell(const Entries& e, const Candidates& candidates, const float c[3]) {
+uint32_t DitherCell(const PaletteEntries& e, const Candidates& candidates, const float c[3]) {
     float distances[2];
     int centre = NearestOf(candidates, c, distances);
     float reach = e.reach[centre];
@@ -179,152 +174,161 @@ uint32_t DitherCell(const Entries& e, const Candidates& candidates, const float 
     return e.index[low] | (uint32_t)e.index[high] << 8 | (uint32_t)count << 16;
 }
 
-// Fills `table`: a cell (a, b, c) stands for the source values 4a, 4b, 4c,
-// whose colour is clamp(m * (value) + t), as the decoder's colour
-// conversion gives it.
-void FillTable(const Entries& e, const float m[3][3], const float t[3], uint32_t* table) {
+// Fills one block of `table`: a cell (a, b, c) stands for the source
+// values 4a, 4b, 4c, whose colour is clamp(m * (value) + t), as the
+// decoder's colour conversion gives it.
+void FillBlock(const PaletteEntries& e, const float m[3][3], const float t[3], int ba, int bb, int bc,
+               uint32_t* table) {
     auto colourOf = [&](const float v[3], float out[3]) {
         for (int r = 0; r < 3; r++)
             out[r] = Clamp255(m[r][0] * v[0] + m[r][1] * v[1] + m[r][2] * v[2] + t[r]);
     };
     const float step = (float)(1 << kTableShift);
-    // How far beyond its cells the dither can take a block's colours.
-    float widest = 0;
-    for (int k = 0; k < e.count; k++) widest = std::max(widest, e.reach[k]);
+    // How far beyond its cells the dither can take the block's colours.
+    const float widest = e.widest;
+    // The box in RGB around the block's cells and the dither's reach
+    // beyond them.
+    float low[3] = {255, 255, 255}, high[3] = {0, 0, 0};
+    const int base[3] = {ba * kBlockCells, bb * kBlockCells, bc * kBlockCells};
+    for (int corner = 0; corner < 8; corner++) {
+        float v[3], rgb[3];
+        for (int ch = 0; ch < 3; ch++)
+            v[ch] = std::min(base[ch] + ((corner >> ch) & 1) * (kBlockCells - 1), kTableLevels - 1) * step;
+        colourOf(v, rgb);
+        for (int ch = 0; ch < 3; ch++) {
+            low[ch] = std::min(low[ch], Clamp255(rgb[ch] - widest / 2));
+            high[ch] = std::max(high[ch], Clamp255(rgb[ch] + widest / 2));
+        }
+    }
+    // An entry can be nearest somewhere in the box only if its nearest
+    // point is no further than the furthest point of the entry that is
+    // closest at its worst.
+    float bound = 1e30f;
+    float nearestPoint[256];
+    for (int k = 0; k < e.count; k++) {
+        float dmin = 0, dmax = 0;
+        for (int ch = 0; ch < 3; ch++) {
+            float p = e.colour[k][ch];
+            float below = low[ch] - p, above = p - high[ch];
+            float out = below > 0 ? below : above > 0 ? above : 0;
+            float far = std::max(fabsf(p - low[ch]), fabsf(p - high[ch]));
+            dmin += out * out;
+            dmax += far * far;
+        }
+        nearestPoint[k] = dmin;
+        bound = std::min(bound, dmax);
+    }
     Candidates candidates;
-    for (int ba = 0; ba < kBlocks; ba++)
-        for (int bb = 0; bb < kBlocks; bb++)
-            for (int bc = 0; bc < kBlocks; bc++) {
-                // The box in RGB around the block's cells and the dither's
-                // reach beyond them.
-                float low[3] = {255, 255, 255}, high[3] = {0, 0, 0};
-                const int base[3] = {ba * kBlockCells, bb * kBlockCells, bc * kBlockCells};
-                for (int corner = 0; corner < 8; corner++) {
-                    float v[3], rgb[3];
-                    for (int ch = 0; ch < 3; ch++)
-                        v[ch] =
-                            std::min(base[ch] + ((corner >> ch) & 1) * (kBlockCells - 1), kTableLevels - 1) *
-                            step;
-                    colourOf(v, rgb);
-                    for (int ch = 0; ch < 3; ch++) {
-                        low[ch] = std::min(low[ch], Clamp255(rgb[ch] - widest / 2));
-                        high[ch] = std::max(high[ch], Clamp255(rgb[ch] + widest / 2));
-                    }
-                }
-                // An entry can be nearest somewhere in the box only if its
-                // nearest point is no further than the furthest point of
-                // the entry that is closest at its worst.
-                float bound = 1e30f;
-                float nearestPoint[256];
-                for (int k = 0; k < e.count; k++) {
-                    float dmin = 0, dmax = 0;
-                    for (int ch = 0; ch < 3; ch++) {
-                        float p = e.colour[k][ch];
-                        float below = low[ch] - p, above = p - high[ch];
-                        float out = below > 0 ? below : above > 0 ? above : 0;
-                        float far = std::max(fabsf(p - low[ch]), fabsf(p - high[ch]));
-                        dmin += out * out;
-                        dmax += far * far;
-                    }
-                    nearestPoint[k] = dmin;
-                    bound = std::min(bound, dmax);
-                }
-                int order[256], count = 0;
-                float fromMiddle[256];
-                for (int ch = 0; ch < 3; ch++) candidates.middle[ch] = (low[ch] + high[ch]) / 2;
-                for (int k = 0; k < e.count; k++) {
-                    if (nearestPoint[k] > bound) continue;
-                    float d0 = e.colour[k][0] - candidates.middle[0],
-                          d1 = e.colour[k][1] - candidates.middle[1],
-                          d2 = e.colour[k][2] - candidates.middle[2];
-                    fromMiddle[k] = sqrtf(d0 * d0 + d1 * d1 + d2 * d2);
-                    order[count++] = k;
-                }
-                std::sort(order, order + count, [&](int a, int b) { return fromMiddle[a] < fromMiddle[b]; });
-                candidates.count = count;
-                for (int i = 0; i < count; i++) {
-                    int k = order[i];
-                    candidates.red[i] = e.colour[k][0];
-                    candidates.green[i] = e.colour[k][1];
-                    candidates.blue[i] = e.colour[k][2];
-                    candidates.fromMiddle[i] = fromMiddle[k];
-                    candidates.entry[i] = k;
-                }
-                const int end[3] = {std::min(base[0] + kBlockCells, kTableLevels),
-                                    std::min(base[1] + kBlockCells, kTableLevels),
-                                    std::min(base[2] + kBlockCells, kTableLevels)};
-                for (int a = base[0]; a < end[0]; a++)
-                    for (int b = base[1]; b < end[1]; b++)
-                        for (int c = base[2]; c < end[2]; c++) {
-                            float v[3] = {a * step, b * step, c * step}, rgb[3];
-                            colourOf(v, rgb);
-                            table[TableIndex(a, b, c)] = DitherCell(e, candidates, rgb);
-                        }
+    int order[256], count = 0;
+    float fromMiddle[256];
+    for (int ch = 0; ch < 3; ch++) candidates.middle[ch] = (low[ch] + high[ch]) / 2;
+    for (int k = 0; k < e.count; k++) {
+        if (nearestPoint[k] > bound) continue;
+        float d0 = e.colour[k][0] - candidates.middle[0], d1 = e.colour[k][1] - candidates.middle[1],
+              d2 = e.colour[k][2] - candidates.middle[2];
+        fromMiddle[k] = sqrtf(d0 * d0 + d1 * d1 + d2 * d2);
+        order[count++] = k;
+    }
+    std::sort(order, order + count, [&](int a, int b) { return fromMiddle[a] < fromMiddle[b]; });
+    candidates.count = count;
+    for (int i = 0; i < count; i++) {
+        int k = order[i];
+        candidates.red[i] = e.colour[k][0];
+        candidates.green[i] = e.colour[k][1];
+        candidates.blue[i] = e.colour[k][2];
+        candidates.fromMiddle[i] = fromMiddle[k];
+        candidates.entry[i] = k;
+    }
+    const int end[3] = {std::min(base[0] + kBlockCells, kTableLevels),
+                        std::min(base[1] + kBlockCells, kTableLevels),
+                        std::min(base[2] + kBlockCells, kTableLevels)};
+    for (int a = base[0]; a < end[0]; a++)
+        for (int b = base[1]; b < end[1]; b++)
+            for (int c = base[2]; c < end[2]; c++) {
+                float v[3] = {a * step, b * step, c * step}, rgb[3];
+                colourOf(v, rgb);
+                table[TableIndex(a, b, c)] = DitherCell(e, candidates, rgb);
             }
 }
 
-void FillYuv(FilePalette* p, const Entries& e, bool fullRange, bool bt709) {
+// Fills the block of `table` (one of p's) that holds cell `index`. A
+// picture needs few of the blocks: its colours lie in a small part of the
+// colour space, and most of the YUV cube is outside RGB.
+__attribute__((noinline)) void FillBlockOf(FilePalette* p, uint32_t* table, int index) {
+    const int a = index % kTableLevels, b = index / (kTableLevels * kTableLevels),
+              c = index / kTableLevels % kTableLevels;
+    // The colour of an RGB cell is its value itself.
+    static const float identity[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    static const float zero[3] = {0, 0, 0};
+    const bool yuv = table == p->yuvDither;
+    FillBlock(p->entries, yuv ? p->yuvToRgb : identity, yuv ? p->yuvOffset : zero, a / kBlockCells,
+              b / kBlockCells, c / kBlockCells, table);
+}
+
+// The cell `index` of `table`, worked out first if need be.
+inline uint32_t CellAt(FilePalette* p, uint32_t* table, int index) {
+    uint32_t cell = table[index];
+    if (cell == kUnfilled) {
+        FillBlockOf(p, table, index);
+        cell = table[index];
+    }
+    return cell;
+}
+
+// Sets the YUV tables up for a matrix: every cell unfilled.
+void SetUpYuv(FilePalette* p, bool fullRange, bool bt709) {
     const YuvMatrix& k = YuvMatrixOf(fullRange, bt709);
     // RGB = m * (Y, U, V) + t, with the chroma centred on 128.
     const float m[3][3] = {
         {(float)k.y, 0, (float)k.rv}, {(float)k.y, (float)-k.gu, (float)-k.gv}, {(float)k.y, (float)k.bu, 0}};
     const float black = (float)(-k.y * k.yOffset);
     const float t[3] = {black - 128 * m[0][2], black - 128 * (m[1][1] + m[1][2]), black - 128 * m[2][1]};
-    if (!p->grey) FillTable(e, m, t, p->yuvDither);
+    memcpy(p->yuvToRgb, m, sizeof m);
+    memcpy(p->yuvOffset, t, sizeof t);
+    if (!p->grey) memset(p->yuvDither, 0xff, sizeof p->yuvDither);
     for (int v = 0; v < 256; v++)
         p->greyOfLuma[v] = (uint8_t)lrintf(Clamp255((float)(k.y * (v - k.yOffset))));
     p->yuvMatrix = (fullRange ? 1 : 0) + (bt709 ? 2 : 0);
+    p->last.valid = false;
 }
 
-// ---- Table indices a line at a time, in vector units where the machine
-// has them: the pixels done.
+// ---- Table lookups in vector units where the machine has them. Each
+// works along its pixels a group at a time and stops before the first
+// group that meets a cell not filled yet: the pixels done.
 
 #ifdef __x86_64__
-int LumaCellsSse2(const uint8_t* luma, int width, uint8_t* cells) {
-    const __m128i two = _mm_set1_epi8(2), low6 = _mm_set1_epi8(0x3f);
-    int x = 0;
-    for (; x + 16 <= width; x += 16) {
-        // CellOf in bytes, where v + 2 would overflow: (v >> 2) + (((v & 3)
-        // + 2) >> 2). The 16-bit shifts bring in bits of the next byte,
-        // which the masks take off.
-        __m128i v = _mm_loadu_si128((const __m128i*)(luma + x));
-        __m128i shifted = _mm_and_si128(_mm_srli_epi16(v, 2), low6);
-        __m128i carry = _mm_and_si128(
-            _mm_srli_epi16(_mm_add_epi8(_mm_and_si128(v, _mm_set1_epi8(3)), two), 2), _mm_set1_epi8(1));
-        _mm_storeu_si128((__m128i*)(cells + x), _mm_add_epi8(shifted, carry));
-    }
-    return x;
-}
-
-__attribute__((target("avx2"))) int LumaCellsAvx2(const uint8_t* luma, int width, uint8_t* cells) {
-    const __m256i two = _mm256_set1_epi8(2), low6 = _mm256_set1_epi8(0x3f), three = _mm256_set1_epi8(3),
-                  one = _mm256_set1_epi8(1);
-    int x = 0;
-    for (; x + 32 <= width; x += 32) {
-        __m256i v = _mm256_loadu_si256((const __m256i*)(luma + x));
-        __m256i shifted = _mm256_and_si256(_mm256_srli_epi16(v, 2), low6);
-        __m256i carry =
-            _mm256_and_si256(_mm256_srli_epi16(_mm256_add_epi8(_mm256_and_si256(v, three), two), 2), one);
-        _mm256_storeu_si256((__m256i*)(cells + x), _mm256_add_epi8(shifted, carry));
-    }
-    return x;
-}
-
 __attribute__((target("avx2"))) inline __m256i CellsAvx2(__m256i values) {
     return _mm256_srli_epi32(_mm256_add_epi32(values, _mm256_set1_epi32(2)), kTableShift);
 }
 
-// A whole line of 4:2:0 or 4:2:2 pixels, eight at a time: the cells'
-// indices in 32-bit lanes, the table entries gathered, each lane's entry
-// picked by its threshold. Lane i of a group of eight is matrix column i.
-__attribute__((target("avx2"))) int DitherYuvLineAvx2(const uint32_t* table, const uint8_t* luma,
-                                                      const uint8_t* u, const uint8_t* v, int width,
-                                                      const uint8_t* threshold, uint8_t* out) {
+// The entries of eight cells picked by their thresholds, as eight bytes.
+__attribute__((target("avx2"))) inline void PickEightAvx2(__m256i entry, __m256i thresholds, uint8_t* out) {
     const __m256i lowByte = _mm256_set1_epi32(0xff), eight = _mm256_set1_epi32(8);
-    const __m256i thresholds = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)threshold));
     // Byte 0 of each lane to the first four bytes of each 128-bit half.
     const __m256i firstBytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                                                 0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    // The low entry where the threshold is below the count (as Pick).
+    __m256i takeLow = _mm256_cmpgt_epi32(_mm256_srli_epi32(entry, 16), thresholds);
+    __m256i picked = _mm256_and_si256(_mm256_srlv_epi32(entry, _mm256_andnot_si256(takeLow, eight)), lowByte);
+    __m256i bytes = _mm256_shuffle_epi8(picked, firstBytes);
+    uint32_t first = (uint32_t)_mm256_extract_epi32(bytes, 0),
+             second = (uint32_t)_mm256_extract_epi32(bytes, 4);
+    memcpy(out, &first, 4);
+    memcpy(out + 4, &second, 4);
+}
+
+__attribute__((target("avx2"))) inline bool AnyUnfilledAvx2(__m256i entry) {
+    __m256i unfilled = _mm256_cmpeq_epi32(entry, _mm256_set1_epi32(-1));
+    return !_mm256_testz_si256(unfilled, unfilled);
+}
+
+// 4:2:0 or 4:2:2 pixels eight at a time: the cells' indices in 32-bit
+// lanes, the table entries gathered, each lane's entry picked by its
+// threshold. Lane i of a group of eight is matrix column i.
+__attribute__((target("avx2"))) int DitherYuvAvx2(const uint32_t* table, const uint8_t* luma,
+                                                  const uint8_t* u, const uint8_t* v, int width,
+                                                  const uint8_t* threshold, uint8_t* out) {
+    const __m256i thresholds = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)threshold));
     int x = 0;
     for (; x + 8 <= width; x += 8) {
         int32_t u4, v4;
@@ -334,24 +338,16 @@ __attribute__((target("avx2"))) int DitherYuvLineAvx2(const uint32_t* table, con
         __m256i cu = CellsAvx2(_mm256_cvtepu8_epi32(_mm_unpacklo_epi8(uPairs, uPairs)));
         __m256i cv = CellsAvx2(_mm256_cvtepu8_epi32(_mm_unpacklo_epi8(vPairs, vPairs)));
         __m256i cl = CellsAvx2(_mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)(luma + x))));
-#undef cells
         // TableIndex(l, u, v) = (u * 65 + v) * 65 + l, 65 x being 64 x + x.
         __m256i chroma = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(cu, 6), cu), cv);
         __m256i index = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(chroma, 6), chroma), cl);
         __m256i entry = _mm256_i32gather_epi32((const int*)table, index, 4);
-        // The low entry where the threshold is below the count (as Pick).
-        __m256i takeLow = _mm256_cmpgt_epi32(_mm256_srli_epi32(entry, 16), thresholds);
-        __m256i picked =
-            _mm256_and_si256(_mm256_srlv_epi32(entry, _mm256_andnot_si256(takeLow, eight)), lowByte);
-        __m256i bytes = _mm256_shuffle_epi8(picked, firstBytes);
-        uint32_t first = (uint32_t)_mm256_extract_epi32(bytes, 0),
-                 second = (uint32_t)_mm256_extract_epi32(bytes, 4);
-        memcpy(out + x, &first, 4);
-        memcpy(out + x + 4, &second, 4);
+        if (AnyUnfilledAvx2(entry)) break;
+        PickEightAvx2(entry, thresholds, out + x);
     }
     return x;
 }
-static_assert(kTableLevels == 65, "DitherYuvLineAvx2 multiplies by 65 with a shift");
+static_assert(kTableLevels == 65, "DitherYuvAvx2 multiplies by 65 with a shift");
 
 // The cells of sixteen 8-bit values, in 32-bit lanes.
 __attribute__((target("avx512f,avx512bw"))) inline __m512i CellsAvx512(__m128i bytes) {
@@ -359,15 +355,15 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i CellsAvx512(__m128i b
                              kTableShift);
 }
 
-// As DitherYuvLineAvx2, sixteen pixels at a time: lane i of a group is
-// matrix column i % 8 (a threshold row holds the matrix row twice). A
-// gather of sixteen costs little more than one of eight, which makes the
-// line about half as dear as in eight lanes.
-__attribute__((target("avx512f,avx512bw"))) int DitherYuvLineAvx512(const uint32_t* table,
-                                                                    const uint8_t* luma, const uint8_t* u,
-                                                                    const uint8_t* v, int width,
-                                                                    const uint8_t* threshold, uint8_t* out) {
+// As DitherYuvAvx2, sixteen pixels at a time: lane i of a group is matrix
+// column i % 8 (a threshold row holds the matrix row twice). A gather of
+// sixteen costs little more than one of eight, which makes the line about
+// half as dear as in eight lanes.
+__attribute__((target("avx512f,avx512bw"))) int DitherYuvAvx512(const uint32_t* table, const uint8_t* luma,
+                                                                const uint8_t* u, const uint8_t* v, int width,
+                                                                const uint8_t* threshold, uint8_t* out) {
     const __m512i thresholds = _mm512_cvtepu8_epi32(_mm_loadu_si128((const __m128i*)threshold));
+    const __m512i unfilled = _mm512_set1_epi32(-1);
     int x = 0;
     for (; x + 16 <= width; x += 16) {
         __m128i uPairs = _mm_loadl_epi64((const __m128i*)(u + x / 2)),
@@ -378,6 +374,7 @@ __attribute__((target("avx512f,avx512bw"))) int DitherYuvLineAvx512(const uint32
         __m512i chroma = _mm512_add_epi32(_mm512_add_epi32(_mm512_slli_epi32(cu, 6), cu), cv);
         __m512i index = _mm512_add_epi32(_mm512_add_epi32(_mm512_slli_epi32(chroma, 6), chroma), cl);
         __m512i entry = _mm512_i32gather_epi32(index, (const int*)table, 4);
+        if (_mm512_cmpeq_epi32_mask(entry, unfilled)) break;
         // The low entry where the threshold is below the count (as Pick):
         // byte 0 of the lane, else byte 1.
         __mmask16 takeLow = _mm512_cmpgt_epi32_mask(_mm512_srli_epi32(entry, 16), thresholds);
@@ -391,22 +388,13 @@ __attribute__((target("avx512f,avx512bw"))) int DitherYuvLineAvx512(const uint32
 // first index is matrix column 0.
 __attribute__((target("avx2"))) int PickAvx2(const uint32_t* table, const int32_t* indices, int count,
                                              const uint8_t* threshold, uint8_t* out) {
-    const __m256i lowByte = _mm256_set1_epi32(0xff), eight = _mm256_set1_epi32(8);
     const __m256i thresholds = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)threshold));
-    const __m256i firstBytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                                0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     int i = 0;
     for (; i + 8 <= count; i += 8) {
         __m256i index = _mm256_loadu_si256((const __m256i*)(indices + i));
         __m256i entry = _mm256_i32gather_epi32((const int*)table, index, 4);
-        __m256i takeLow = _mm256_cmpgt_epi32(_mm256_srli_epi32(entry, 16), thresholds);
-        __m256i picked =
-            _mm256_and_si256(_mm256_srlv_epi32(entry, _mm256_andnot_si256(takeLow, eight)), lowByte);
-        __m256i bytes = _mm256_shuffle_epi8(picked, firstBytes);
-        uint32_t first = (uint32_t)_mm256_extract_epi32(bytes, 0),
-                 second = (uint32_t)_mm256_extract_epi32(bytes, 4);
-        memcpy(out + i, &first, 4);
-        memcpy(out + i + 4, &second, 4);
+        if (AnyUnfilledAvx2(entry)) break;
+        PickEightAvx2(entry, thresholds, out + i);
     }
     return i;
 }
@@ -422,23 +410,44 @@ bool HasAvx512() {
 }
 #endif
 
-// The pixels of `count` table indices, the first of matrix column 0.
-void PickAll(const uint32_t* table, const int32_t* indices, int count, const uint8_t* threshold,
-             uint8_t* out) {
-    int i = 0;
+// The YUV pixels [0, count) of a line onto the palette: lookups in vector
+// units, the cells they stop at filled in between, the rest one by one.
+// Pixel 0 is matrix column 0.
+void DitherYuvRange(FilePalette* p, const uint8_t* luma, const uint8_t* u, const uint8_t* v, int count,
+                    const uint8_t* threshold, uint8_t* out) {
+    uint32_t* table = p->yuvDither;
+    int x = 0, group = 0;
 #ifdef __x86_64__
-    if (HasAvx2()) i = PickAvx2(table, indices, count, threshold, out);
+    group = HasAvx512() ? 16 : HasAvx2() ? 8 : 0;
 #endif
-    for (; i < count; i++) out[i] = Pick(table[indices[i]], threshold[i & 7]);
+    while (group && x + group <= count) {
+#ifdef __x86_64__
+        x += group == 16
+                 ? DitherYuvAvx512(table, luma + x, u + x / 2, v + x / 2, count - x, threshold, out + x)
+                 : DitherYuvAvx2(table, luma + x, u + x / 2, v + x / 2, count - x, threshold, out + x);
+#endif
+        if (x + group > count) break;
+        for (int i = x; i < x + group; i++)
+            CellAt(p, table, TableIndex(CellOf(luma[i]), CellOf(u[i / 2]), CellOf(v[i / 2])));
+    }
+    for (; x < count; x++)
+        out[x] = Pick(CellAt(p, table, TableIndex(CellOf(luma[x]), CellOf(u[x / 2]), CellOf(v[x / 2]))),
+                      threshold[x & 7]);
 }
 
-int LumaCells(const uint8_t* luma, int width, uint8_t* cells) {
+// The pixels of `count` table indices, the first of matrix column 0.
+void PickAll(FilePalette* p, const int32_t* indices, int count, const uint8_t* threshold, uint8_t* out) {
+    uint32_t* table = p->rgbDither;
+    int i = 0;
 #ifdef __x86_64__
-    if (HasAvx2()) return LumaCellsAvx2(luma, width, cells);
-    return LumaCellsSse2(luma, width, cells);
-#else
-    return 0;
+    if (HasAvx2())
+        while (i + 8 <= count) {
+            i += PickAvx2(table, indices + i, count - i, threshold, out + i);
+            if (i + 8 > count) break;
+            for (int k = i; k < i + 8; k++) CellAt(p, table, indices[k]);
+        }
 #endif
+    for (; i < count; i++) out[i] = Pick(CellAt(p, table, indices[i]), threshold[i & 7]);
 }
 
 // The table indices of sixteen packed 24-bit pixels at a time.
@@ -472,6 +481,61 @@ int PackedIndices(const uint8_t* pixels, int width, bool redFirst, int32_t* indi
 #endif
 }
 
+// ---- The last picture, whose unchanged spans keep their pixels.
+
+// Pixels of a line compared with the last picture's at a time.
+constexpr int kSpan = 16;
+
+// Makes `last` the size of pictures of `width` x `height`; false when
+// there is no memory for it.
+bool FitLastPicture(DitheredPicture* last, int width, int height, bool chromaPerLine) {
+    if (last->pixels && last->width == width && last->height == height &&
+        last->chromaPerLine == chromaPerLine)
+        return true;
+    last->valid = false;
+    last->width = 0;
+    last->pixels.reset(new (std::nothrow) uint8_t[(size_t)width * height]);
+    if (!last->pixels) return false;
+    last->width = width;
+    last->height = height;
+    last->chromaPerLine = chromaPerLine;
+    return true;
+}
+
+// Whether span x of the one or two lines (and their chroma) is as it was.
+#ifdef __x86_64__
+inline bool SameSpan(const uint8_t* const luma[2], const uint8_t* const was[2], int lines, const uint8_t* u,
+                     const uint8_t* v, const uint8_t* wasU, const uint8_t* wasV, int x) {
+    static_assert(kSpan == 16, "a span is one vector of luma and half of one of each chroma");
+    __m128i same = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)(luma[0] + x)),
+                                  _mm_loadu_si128((const __m128i*)(was[0] + x)));
+    if (lines == 2)
+        same = _mm_and_si128(same, _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)(luma[1] + x)),
+                                                  _mm_loadu_si128((const __m128i*)(was[1] + x))));
+    __m128i chroma = _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i*)(u + x / 2)),
+                                        _mm_loadl_epi64((const __m128i*)(v + x / 2)));
+    __m128i wasChroma = _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i*)(wasU + x / 2)),
+                                           _mm_loadl_epi64((const __m128i*)(wasV + x / 2)));
+    same = _mm_and_si128(same, _mm_cmpeq_epi8(chroma, wasChroma));
+    return _mm_movemask_epi8(same) == 0xffff;
+}
+
+inline void Copy16(uint8_t* to, const uint8_t* from) {
+    _mm_storeu_si128((__m128i*)to, _mm_loadu_si128((const __m128i*)from));
+}
+#else
+inline bool SameSpan(const uint8_t* const luma[2], const uint8_t* const was[2], int lines, const uint8_t* u,
+                     const uint8_t* v, const uint8_t* wasU, const uint8_t* wasV, int x) {
+    for (int l = 0; l < lines; l++)
+        if (memcmp(luma[l] + x, was[l] + x, kSpan)) return false;
+    return !memcmp(u + x / 2, wasU + x / 2, kSpan / 2) && !memcmp(v + x / 2, wasV + x / 2, kSpan / 2);
+}
+
+inline void Copy16(uint8_t* to, const uint8_t* from) {
+    memcpy(to, from, 16);
+}
+#endif
+
 }  // namespace
 
 FilePalette* MakeFilePalette(const RGBQUAD colours[256], bool grey, bool yuv, bool fullRange, bool bt709) {
@@ -484,77 +548,90 @@ FilePalette* MakeFilePalette(const RGBQUAD colours[256], bool grey, bool yuv, bo
         for (int i = 0; i < 16; i++) p->threshold[row][i] = kBayer[row][i % 8];
     p->yuvMatrix = kNoMatrix;
     p->rgbReady = false;
-    if (yuv) {
-        Entries e;
-        DistinctEntries(p->colours, &e);
-        FillYuv(p, e, fullRange, bt709);
-    } else {
+    DistinctEntries(p->colours, &p->entries);
+    if (yuv)
+        SetUpYuv(p, fullRange, bt709);
+    else
         PrepareRgb(p);
-    }
     return p;
 }
 
 void PrepareRgb(FilePalette* p) {
     if (p->rgbReady) return;
     p->rgbReady = true;
-    if (p->grey) return;
-    Entries e;
-    DistinctEntries(p->colours, &e);
-    // The colour of a cell is its value itself.
-    const float identity[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
-    const float zero[3] = {0, 0, 0};
-    FillTable(e, identity, zero, p->rgbDither);
+    if (!p->grey) memset(p->rgbDither, 0xff, sizeof p->rgbDither);
 }
 
-void DitherYuvToPalette(FilePalette* p, const uint8_t* const planes[3], const int strides[3], int width,
-                        int height, bool chromaPerLine, bool fullRange, bool bt709, uint8_t* bits,
-                        int bitsStride) {
-    int matrix = (fullRange ? 1 : 0) + (bt709 ? 2 : 0);
-    if (p->yuvMatrix != matrix) {
-        Entries e;
-        DistinctEntries(p->colours, &e);
-        FillYuv(p, e, fullRange, bt709);
-    }
-    // The luma cells of a line's pixels go through this buffer, in pieces
-    // when the line is longer.
-    uint8_t cells[kLevelsAtOnce];
-    for (int y = 0; y < height; y++) {
-        const int chromaLine = chromaPerLine ? y : y >> 1;
-        const uint8_t* luma = planes[0] + (ptrdiff_t)y * strides[0];
-        const uint8_t* u = planes[1] + (ptrdiff_t)chromaLine * strides[1];
-        const uint8_t* v = planes[2] + (ptrdiff_t)chromaLine * strides[2];
-        uint8_t* out = bits + (ptrdiff_t)(height - 1 - y) * bitsStride;
-        if (p->grey) {
+void DitherYuvToPalette(FilePalette* p, const uint8_t* const planes[3], const int strides[3],
+                        const uint8_t* const previous[3], const int previousStrides[3], int width, int height,
+                        bool chromaPerLine, bool fullRange, bool bt709, uint8_t* bits, int bitsStride) {
+    if (p->yuvMatrix != (fullRange ? 1 : 0) + (bt709 ? 2 : 0)) SetUpYuv(p, fullRange, bt709);
+    if (p->grey) {
+        for (int y = 0; y < height; y++) {
+            const uint8_t* luma = planes[0] + (ptrdiff_t)y * strides[0];
+            uint8_t* out = bits + (ptrdiff_t)(height - 1 - y) * bitsStride;
             for (int x = 0; x < width; x++) out[x] = p->greyOfLuma[luma[x]];
-            continue;
         }
-        const uint8_t* threshold = p->threshold[y & 7];
-        int start = 0;
-#ifdef __x86_64__
-        if (HasAvx512())
-            start = DitherYuvLineAvx512(p->yuvDither, luma, u, v, width, threshold, out);
-        else if (HasAvx2())
-            start = DitherYuvLineAvx2(p->yuvDither, luma, u, v, width, threshold, out);
-#endif
-        for (int from = start; from < width; from += kLevelsAtOnce) {
-            const int count = width - from < kLevelsAtOnce ? width - from : kLevelsAtOnce;
-            int done = LumaCells(luma + from, count, cells);
-            for (int i = done; i < count; i++) cells[i] = (uint8_t)CellOf(luma[from + i]);
-            int x = from;
-            const int end = from + count;
-            for (; x + 2 <= end; x += 2) {
-                const uint32_t* table = p->yuvDither + TableIndex(0, CellOf(u[x / 2]), CellOf(v[x / 2]));
-                out[x] = Pick(table[cells[x - from]], threshold[x & 7]);
-                out[x + 1] = Pick(table[cells[x - from + 1]], threshold[(x + 1) & 7]);
-            }
-            if (x < end)
-                out[x] = Pick(p->yuvDither[TableIndex(cells[x - from], CellOf(u[x / 2]), CellOf(v[x / 2]))],
-                              threshold[x & 7]);
-        }
+        return;
     }
+    // The whole spans of each line go through the last picture's pixels:
+    // the ones that are as they were in it keep them, the others are
+    // dithered. What is left of a line past them is dithered straight out.
+    DitheredPicture& last = p->last;
+    const bool remember = width >= kSpan && FitLastPicture(&last, width, height, chromaPerLine);
+    const bool compare = remember && last.valid && previous && previous[0] == last.source[0] &&
+                         previous[1] == last.source[1] && previous[2] == last.source[2];
+    const int spanned = remember ? width / kSpan * kSpan : 0;
+    const int chromaLines = chromaPerLine ? height : (height + 1) / 2;
+    for (int cy = 0; cy < chromaLines; cy++) {
+        // The one or two lines of this line of chroma.
+        const int first = chromaPerLine ? cy : 2 * cy;
+        const int lines = first + 1 < height && !chromaPerLine ? 2 : 1;
+        const uint8_t* u = planes[1] + (ptrdiff_t)cy * strides[1];
+        const uint8_t* v = planes[2] + (ptrdiff_t)cy * strides[2];
+        const uint8_t* luma[2];
+        uint8_t* out[2];
+        for (int l = 0; l < lines; l++) {
+            luma[l] = planes[0] + (ptrdiff_t)(first + l) * strides[0];
+            out[l] = bits + (ptrdiff_t)(height - 1 - first - l) * bitsStride;
+        }
+        if (spanned) {
+            const uint8_t *was[2] = {}, *wasU = nullptr, *wasV = nullptr;
+            uint8_t* kept[2];
+            for (int l = 0; l < lines; l++) kept[l] = last.pixels.get() + (size_t)(first + l) * width;
+            if (compare) {
+                wasU = previous[1] + (ptrdiff_t)cy * previousStrides[1];
+                wasV = previous[2] + (ptrdiff_t)cy * previousStrides[2];
+                for (int l = 0; l < lines; l++)
+                    was[l] = previous[0] + (ptrdiff_t)(first + l) * previousStrides[0];
+            }
+            auto same = [&](int x) { return compare && SameSpan(luma, was, lines, u, v, wasU, wasV, x); };
+            for (int x = 0; x < spanned;) {
+                if (same(x)) {
+                    for (int l = 0; l < lines; l++) Copy16(out[l] + x, kept[l] + x);
+                    x += kSpan;
+                    continue;
+                }
+                int end = x + kSpan;
+                while (end < spanned && !same(end)) end += kSpan;
+                for (int l = 0; l < lines; l++) {
+                    DitherYuvRange(p, luma[l] + x, u + x / 2, v + x / 2, end - x,
+                                   p->threshold[(first + l) & 7], out[l] + x);
+                    for (int s = x; s < end; s += kSpan) Copy16(kept[l] + s, out[l] + s);
+                }
+                x = end;
+            }
+        }
+        for (int l = 0; l < lines; l++)
+            if (spanned < width)
+                DitherYuvRange(p, luma[l] + spanned, u + spanned / 2, v + spanned / 2, width - spanned,
+                               p->threshold[(first + l) & 7], out[l] + spanned);
+    }
+    last.valid = remember;
+    for (int k = 0; k < 3; k++) last.source[k] = planes[k];
 }
 
-void DitherRowToPalette(const FilePalette& p, const uint8_t* pixels, int width, int y, bool redFirst,
+void DitherRowToPalette(FilePalette& p, const uint8_t* pixels, int width, int y, bool redFirst,
                         uint8_t* out) {
     const int first = redFirst ? 0 : 2, third = redFirst ? 2 : 0;
     if (p.grey) {
@@ -569,17 +646,17 @@ void DitherRowToPalette(const FilePalette& p, const uint8_t* pixels, int width, 
         int count = width - x < kLevelsAtOnce ? width - x : kLevelsAtOnce;
         int done = PackedIndices(pixels, count, redFirst, indices);
         if (!done) break;
-        PickAll(p.rgbDither, indices, done, threshold, out + x);
+        PickAll(&p, indices, done, threshold, out + x);
         x += done;
         pixels += 3 * done;
     }
     for (; x < width; x++, pixels += 3)
-        out[x] =
-            Pick(p.rgbDither[TableIndex(CellOf(pixels[first]), CellOf(pixels[1]), CellOf(pixels[third]))],
-                 threshold[x & 7]);
+        out[x] = Pick(CellAt(&p, p.rgbDither,
+                             TableIndex(CellOf(pixels[first]), CellOf(pixels[1]), CellOf(pixels[third]))),
+                      threshold[x & 7]);
 }
 
-void DitherRow555ToPalette(const FilePalette& p, const uint8_t* pixels, int width, int y, uint8_t* out) {
+void DitherRow555ToPalette(FilePalette& p, const uint8_t* pixels, int width, int y, uint8_t* out) {
     // The cell of each 5-bit value widened to eight bits as DitherRow555
     // does (the top bits repeat in the bottom).
     static const struct Parts {
@@ -609,11 +686,11 @@ void DitherRow555ToPalette(const FilePalette& p, const uint8_t* pixels, int widt
             else
                 indices[i] = parts.red[r] + parts.green[g] + parts.blue[b];
         }
-        if (!p.grey) PickAll(p.rgbDither, indices, count, threshold, out + from);
+        if (!p.grey) PickAll(&p, indices, count, threshold, out + from);
     }
 }
 
-void DitherGreyRowToPalette(const FilePalette& p, const uint8_t* pixels, int width, int y, uint8_t* out) {
+void DitherGreyRowToPalette(FilePalette& p, const uint8_t* pixels, int width, int y, uint8_t* out) {
     if (p.grey) {
         memcpy(out, pixels, width);
         return;
@@ -626,7 +703,7 @@ void DitherGreyRowToPalette(const FilePalette& p, const uint8_t* pixels, int wid
             int c = CellOf(pixels[from + i]);
             indices[i] = TableIndex(c, c, c);
         }
-        PickAll(p.rgbDither, indices, count, threshold, out + from);
+        PickAll(&p, indices, count, threshold, out + from);
     }
 }
 

@@ -47,7 +47,7 @@ bool HoldsTwoPictures(const uint8_t* data, LONG size) {
 }
 
 void ForgetPictures(HIC d) {
-    for (int i = 0; i < d->heldCount; i++) av_frame_unref(d->held[i]);
+    for (int i = 0; i < d->heldCount; i++) vcm::LetGo(d, d->held[i]);
     d->heldCount = 0;
 }
 
@@ -115,14 +115,14 @@ void TakePictures(HIC d, LONG wanted) {
               (long long)d->frame->pts, (int)frame, d->context->has_b_frames);
         PassGaps(d);
         if (frame < wanted) {
-            av_frame_unref(d->frame);
+            vcm::LetGo(d, d->frame);
             d->lastPassed = frame;
             continue;
         }
         if (d->heldCount == vcm::kHeldPictures) {
             // More pictures early than a decoder holds back: the oldest goes.
             WARN("vcm", "decompressor %p: more than %d pictures ahead", (void*)d, vcm::kHeldPictures);
-            av_frame_unref(d->held[0]);
+            vcm::LetGo(d, d->held[0]);
             d->lastPassed = d->heldFrame[0];
             AVFrame* slot = d->held[0];
             memmove(&d->held[0], &d->held[1], sizeof d->held[0] * (size_t)(d->heldCount - 1));
@@ -218,7 +218,7 @@ void PassPicturesBefore(HIC d, LONG frame) {
     int kept = 0;
     for (int i = 0; i < d->heldCount; i++) {
         if (d->heldFrame[i] < frame) {
-            av_frame_unref(d->held[i]);
+            vcm::LetGo(d, d->held[i]);
             if (d->heldFrame[i] > d->lastPassed) d->lastPassed = d->heldFrame[i];
             continue;
         }

@@ -30,6 +30,8 @@
 
 #include <stdint.h>
 
+#include <memory>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -106,6 +108,10 @@ struct HIC__ {
     // dither looks up; null while the fixed palette is used (palettised
     // sources, or no pictures of the file to sample).
     vcm::FilePalette* filePalette;
+    // The picture last dithered onto filePalette, held from when the
+    // decoder side lets it go until the next is dithered: the next picture
+    // is compared with it (see LetGo).
+    AVFrame* dithered;
     bool fileSampled;  // the file's pictures have been sampled for filePalette (or could not be)
 };
 
@@ -129,6 +135,10 @@ DWORD DecompressBytes(HIC decompressor, DWORD flags, const BITMAPINFOHEADER* for
 // copy when `data` is already packetBuffer's), with the side data the decoder
 // needs. Every packet fed to the decoder is built here.
 bool FillPacket(HIC decompressor, LONG sample, const void* data, LONG size);
+// Lets go of a decoded picture; the one last dithered onto the file's
+// palette is kept in decompressor->dithered instead. Every picture the
+// decoder gave goes this way.
+void LetGo(HIC decompressor, AVFrame* picture);
 // Writes one decoded picture into the output rows, and keeps the colour
 // table that GET_PALETTE filled in step with the pixels.
 bool WritePicture(HIC decompressor, const AVFrame* frame, BITMAPINFOHEADER* output, uint8_t* bits);
@@ -224,34 +234,61 @@ constexpr int kTableShift = 2;
 constexpr int kTableLevels = (256 >> kTableShift) + 1;
 constexpr int kTableCells = kTableLevels * kTableLevels * kTableLevels;
 enum { kNoMatrix = -1 };
-constexpr int kLevelsAtOnce = 1024;  // pixels of a line whose table indices are worked out together
+constexpr uint32_t kUnfilled = 0xffffffff;  // a cell whose entries are not worked out yet
+constexpr int kLevelsAtOnce = 1024;         // pixels of a line whose table indices are worked out together
+// The distinct colours of a palette, each with its first index and how far
+// the dither reaches around it: what the table cells are worked out from.
+struct PaletteEntries {
+    float colour[256][3];
+    float reach[256];  // the dither's whole range around the entry, in 8-bit values
+    uint8_t index[256];
+    int count;
+    float widest;  // the largest reach
+};
+// The pixels the last YUV picture dithered onto the palette gave, top-down,
+// and where that picture's planes are: the spans of the next picture that
+// are the same as in it keep their pixels (the dither depends only on a
+// pixel's place and colour). The caller holds the picture meanwhile.
+struct DitheredPicture {
+    std::unique_ptr<uint8_t[]> pixels;
+    int width = 0, height = 0;
+    bool chromaPerLine = false;
+    const uint8_t* source[3] = {};
+    bool valid = false;  // pixels are source's, through the palette's current tables
+};
 struct FilePalette {
     RGBQUAD colours[256];
-    bool grey;                        // the 256 grey levels: pixels map to their luma exactly
-    uint8_t threshold[8][16];         // the Bayer matrix, each row twice
-    uint8_t greyOfLuma[256];          // the grey entry of a luma value, for yuvMatrix's range
-    int yuvMatrix;                    // the matrix yuvDither is for, or kNoMatrix
-    bool rgbReady;                    // rgbDither is filled
+    bool grey;                 // the 256 grey levels: pixels map to their luma exactly
+    uint8_t threshold[8][16];  // the Bayer matrix, each row twice
+    uint8_t greyOfLuma[256];   // the grey entry of a luma value, for yuvMatrix's range
+    int yuvMatrix;             // the matrix yuvDither is for, or kNoMatrix
+    bool rgbReady;             // rgbDither is set up
+    PaletteEntries entries;
+    // The colour of a YUV cell's values: clamp(yuvToRgb * (y, u, v) + yuvOffset).
+    float yuvToRgb[3][3], yuvOffset[3];
+    // Cells are worked out a block at a time, when a picture first needs
+    // one of them; the others hold kUnfilled.
     uint32_t rgbDither[kTableCells];  // by (r, g, b) cells, red varying fastest
     uint32_t yuvDither[kTableCells];  // by (y, u, v) cells, luma varying fastest
+    DitheredPicture last;
 };
 // A file palette for `colours`, with the tables for
 // the pictures the decoder gives: YUV of the given matrix (yuv) or RGB. The
 // other kind's tables are filled when its first picture comes. Null when
 // out of memory. Freed with delete.
 FilePalette* MakeFilePalette(const RGBQUAD colours[256], bool grey, bool yuv, bool fullRange, bool bt709);
-// As DitherYuv, onto the file's palette; the YUV tables are remade first
-// when the picture's matrix is not theirs.
-void DitherYuvToPalette(FilePalette* palette, const uint8_t* const planes[3], const int strides[3], int width,
-                        int height, bool chromaPerLine, bool fullRange, bool bt709, uint8_t* bits,
-                        int bitsStride);
-// Fills the RGB tables once, before the rows below are dithered.
+// As DitherYuv, onto the file's palette; the YUV tables are set up first
+// when the picture's matrix is not theirs. `previous` (or null) are the
+// planes of the last picture dithered, when the caller still holds it.
+void DitherYuvToPalette(FilePalette* palette, const uint8_t* const planes[3], const int strides[3],
+                        const uint8_t* const previous[3], const int previousStrides[3], int width, int height,
+                        bool chromaPerLine, bool fullRange, bool bt709, uint8_t* bits, int bitsStride);
+// Sets the RGB tables up once, before the rows below are dithered.
 void PrepareRgb(FilePalette* palette);
 // As DitherRow and DitherRow555, onto the file's palette; and 8-bit grey.
-void DitherRowToPalette(const FilePalette& palette, const uint8_t* pixels, int width, int y, bool redFirst,
+void DitherRowToPalette(FilePalette& palette, const uint8_t* pixels, int width, int y, bool redFirst,
                         uint8_t* out);
-void DitherRow555ToPalette(const FilePalette& palette, const uint8_t* pixels, int width, int y, uint8_t* out);
-void DitherGreyRowToPalette(const FilePalette& palette, const uint8_t* pixels, int width, int y,
-                            uint8_t* out);
+void DitherRow555ToPalette(FilePalette& palette, const uint8_t* pixels, int width, int y, uint8_t* out);
+void DitherGreyRowToPalette(FilePalette& palette, const uint8_t* pixels, int width, int y, uint8_t* out);
 
 }  // namespace vcm

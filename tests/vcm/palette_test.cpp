@@ -41,8 +41,8 @@ struct Yuv {
         const uint8_t* planes[3] = {y.data(), u.data(), v.data()};
         const int strides[3] = {width, width / 2, width / 2};
         std::vector<uint8_t> bits((size_t)width * height);
-        vcm::DitherYuvToPalette(palette, planes, strides, width, height, false, fullRange, false, bits.data(),
-                                width);
+        vcm::DitherYuvToPalette(palette, planes, strides, nullptr, nullptr, width, height, false, fullRange,
+                                false, bits.data(), width);
         return bits;
     }
 };
@@ -160,6 +160,82 @@ TEST(FilePalette, TheDitherMixesNeighboursAndStaysStill) {
     }
 }
 
+// A picture dithered after another keeps the pixels of the spans that did
+// not change and dithers the rest: it comes out exactly as when dithered on
+// its own onto a new palette (whose cells are then worked out in another
+// order). The last picture's planes count only where they are the ones
+// dithered last.
+TEST(FilePalette, APictureAfterAnotherComesOutAsOnItsOwn) {
+    RGBQUAD table[256] = {};
+    for (int i = 1; i < 256; i++) table[i] = {(BYTE)(i * 37), (BYTE)(i * 11), (BYTE)(255 - i), 0};
+    struct Planes {
+        int width, height, chromaWidth, chromaHeight;
+        std::vector<uint8_t> plane[3];
+        Planes(int w, int h) : width(w), height(h), chromaWidth((w + 1) / 2), chromaHeight((h + 1) / 2) {
+            plane[0].resize((size_t)w * h);
+            plane[1].resize((size_t)chromaWidth * chromaHeight);
+            plane[2].resize(plane[1].size());
+            for (int y = 0; y < h; y++)
+                for (int x = 0; x < w; x++)
+                    plane[0][(size_t)y * w + x] = (uint8_t)(16 + (x * 7 + y * 3) % 220);
+            for (size_t i = 0; i < plane[1].size(); i++) {
+                plane[1][i] = (uint8_t)(64 + i * 5 % 128);
+                plane[2][i] = (uint8_t)(192 - i * 3 % 128);
+            }
+        }
+        const uint8_t* const* data() const {
+            pointers[0] = plane[0].data(), pointers[1] = plane[1].data(), pointers[2] = plane[2].data();
+            return pointers;
+        }
+        const int* strides() const {
+            stride[0] = width, stride[1] = stride[2] = chromaWidth;
+            return stride;
+        }
+        mutable const uint8_t* pointers[3];
+        mutable int stride[3];
+    };
+    auto dither = [](vcm::FilePalette* palette, const Planes& p, const Planes* previous) {
+        std::vector<uint8_t> bits((size_t)p.width * p.height);
+        vcm::DitherYuvToPalette(palette, p.data(), p.strides(), previous ? previous->data() : nullptr,
+                                previous ? previous->strides() : nullptr, p.width, p.height, false, false,
+                                false, bits.data(), p.width);
+        return bits;
+    };
+    struct Case {
+        const char* name;
+        int width, height;
+        int plane, x, y;  // the sample changed, or plane -1 for none
+        bool previousIsTheLast;
+    };
+    const Case cases[] = {
+        {"nothing changed", 64, 16, -1, 0, 0, true},
+        {"one luma pixel", 64, 16, 0, 37, 9, true},
+        {"one chroma sample", 64, 16, 2, 21, 3, true},
+        {"the last line of an odd height", 48, 15, 0, 20, 14, true},
+        {"past the whole spans of a line", 45, 8, 0, 40, 2, true},
+        {"planes that were not dithered last", 64, 16, 0, 37, 9, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Planes first(c.width, c.height), second(c.width, c.height);
+        if (c.plane >= 0) {
+            const int w = c.plane ? second.chromaWidth : second.width;
+            uint8_t& sample = second.plane[c.plane][(size_t)c.y * w + c.x];
+            sample = (uint8_t)(sample + 128);
+        }
+        std::unique_ptr<vcm::FilePalette> one(vcm::MakeFilePalette(table, false, true, false, false)),
+            fresh(vcm::MakeFilePalette(table, false, true, false, false));
+        ASSERT_TRUE(one && fresh);
+        std::vector<uint8_t> before = dither(one.get(), first, nullptr);
+        // Named wrongly, the previous planes are the new ones themselves: were
+        // they believed, every span would keep the first picture's pixels.
+        std::vector<uint8_t> after = dither(one.get(), second, c.previousIsTheLast ? &first : &second);
+        std::vector<uint8_t> alone = dither(fresh.get(), second, nullptr);
+        EXPECT_EQ(after, alone);
+        if (c.plane >= 0) EXPECT_NE(before, alone) << "the change shows in no pixel";
+    }
+}
+
 // Every kind of packed pixel reaches the same entries for the same colour:
 // 16-bit pixels as their colour widened to eight bits, blue-first rows as
 // red-first ones, 8-bit grey as 24-bit grey, in groups and one by one.
@@ -216,6 +292,32 @@ bool Shell(const std::string& command) {
     return system(command.c_str()) == 0;
 }
 
+// A decompressor for a file's video stream to 8 bits, located as the
+// player's set-up has it: the format is read into `input`, so ICLocate knows
+// its stream and samples it for the palette.
+struct Located {
+    std::vector<uint8_t> input = std::vector<uint8_t>(4096), output = std::vector<uint8_t>(4096);
+    HIC hic = nullptr;
+    BITMAPINFOHEADER* in() { return (BITMAPINFOHEADER*)input.data(); }
+    BITMAPINFOHEADER* out() { return (BITMAPINFOHEADER*)output.data(); }
+    void Locate(PAVISTREAM stream) {
+        LONG size = (LONG)input.size();
+        ASSERT_EQ(AVIStreamReadFormat(stream, 0, input.data(), &size), 0);
+        memcpy(output.data(), input.data(), 40);
+        out()->biSize = 40;
+        out()->biBitCount = 8;
+        out()->biCompression = BI_RGB;
+        hic = ICLocate(ICTYPE_VIDEO, 0, in(), out(), ICMODE_DECOMPRESS);
+        ASSERT_NE(hic, nullptr);
+        ASSERT_NE(hic->filePalette, nullptr);
+        ASSERT_EQ(ICSendMessage(hic, ICM_DECOMPRESS_GET_PALETTE, (DWORD_PTR)in(), (DWORD_PTR)out()),
+                  ICERR_OK);
+    }
+    ~Located() {
+        if (hic) ICClose(hic);
+    }
+};
+
 // A fractal zoom made by ffmpeg in MPEG-4, sampled for its palette by
 // ICLocate as the player's set-up has it: its pictures through the palette stay within a
 // fixed distance of ffmpeg's own true-colour pictures (PSNR), well past what
@@ -238,22 +340,11 @@ TEST_F(FilePaletteOfFile, AFilmComesOutCloseToItsTrueColours) {
     AVIFileInit();
     PAVISTREAM stream = nullptr;
     ASSERT_EQ(AVIStreamOpenFromFileA(&stream, path.c_str(), streamtypeVIDEO, 0, OF_READ, nullptr), 0);
-    std::vector<uint8_t> input(4096), output(4096);
-    LONG size = (LONG)input.size();
-    ASSERT_EQ(AVIStreamReadFormat(stream, 0, input.data(), &size), 0);
-    memcpy(output.data(), input.data(), 40);
-    BITMAPINFOHEADER* in = (BITMAPINFOHEADER*)input.data();
-    BITMAPINFOHEADER* out = (BITMAPINFOHEADER*)output.data();
-    out->biSize = 40;
-    out->biBitCount = 8;
-    out->biCompression = BI_RGB;
-    // The format was read into `input`: ICLocate knows its stream and
-    // samples it.
-    HIC hic = ICLocate(ICTYPE_VIDEO, 0, in, out, ICMODE_DECOMPRESS);
-    ASSERT_NE(hic, nullptr);
-    ASSERT_NE(hic->filePalette, nullptr);
-    ASSERT_EQ(ICSendMessage(hic, ICM_DECOMPRESS_GET_PALETTE, (DWORD_PTR)in, (DWORD_PTR)out), ICERR_OK);
-    const RGBQUAD* table = (const RGBQUAD*)(output.data() + 40);
+    Located located;
+    ASSERT_NO_FATAL_FAILURE(located.Locate(stream));
+    HIC hic = located.hic;
+    BITMAPINFOHEADER *in = located.in(), *out = located.out();
+    const RGBQUAD* table = (const RGBQUAD*)(located.output.data() + 40);
     EXPECT_EQ(table[0].rgbRed | table[0].rgbGreen | table[0].rgbBlue, 0);
 
     std::vector<uint8_t> compressed(AVIStreamLength(stream) ? 1 << 20 : 0), bits((size_t)width * height);
@@ -278,7 +369,61 @@ TEST_F(FilePaletteOfFile, AFilmComesOutCloseToItsTrueColours) {
     ASSERT_GE(compared, frames - 2);
     double psnr = 10 * log10(255.0 * 255.0 / (error / (double(compared) * frameBytes)));
     EXPECT_GE(psnr, kLeastPsnr);
-    ICClose(hic);
+    AVIStreamRelease(stream);
+    AVIFileExit();
+}
+
+// Each picture of a film whose background stands still while things move
+// on it (MPEG-4 with B-frames, so that pictures are held back and let go
+// out of order) comes out of a decompressor that played every frame before
+// it, each twice over, exactly as out of one that decodes that frame alone;
+// and so do frames played again after a jump back, which starts the decoder
+// over (its pictures' buffers go back to the decoder's pool).
+TEST_F(FilePaletteOfFile, EveryPictureComesOutAsOnItsOwn) {
+    const int width = 160, height = 120, frames = 24;
+    std::string dir = testing_support::MakeTempDir("palette");
+    std::string path = dir + "/still.avi";
+    ASSERT_TRUE(Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -frames:v " +
+                      std::to_string(frames) + " -c:v mpeg4 -q:v 4 -bf 2 -g 10 '" + path + "'"));
+    AVIFileInit();
+    PAVISTREAM stream = nullptr;
+    ASSERT_EQ(AVIStreamOpenFromFileA(&stream, path.c_str(), streamtypeVIDEO, 0, OF_READ, nullptr), 0);
+    ASSERT_EQ(AVIStreamLength(stream), frames);
+    std::vector<uint8_t> compressed(1 << 20);
+    // The picture of frame k out of `located`, or empty when none came.
+    auto picture = [&](Located& located, LONG k) {
+        std::vector<uint8_t> bits((size_t)width * height);
+        EXPECT_EQ(AVIStreamRead(stream, k, 1, compressed.data(), (LONG)compressed.size(), nullptr, nullptr),
+                  0);
+        if (ICDecompress(located.hic, 0, located.in(), compressed.data(), located.out(), bits.data()) !=
+            ICERR_OK)
+            bits.clear();
+        return bits;
+    };
+    std::vector<std::vector<uint8_t>> forward(frames), again(frames);
+    {
+        Located located;
+        ASSERT_NO_FATAL_FAILURE(located.Locate(stream));
+        for (LONG k = 0; k < frames; k++) {
+            forward[k] = picture(located, k);
+            again[k] = picture(located, k);
+        }
+        for (LONG k = 4; k < 9; k++)
+            EXPECT_EQ(picture(located, k), forward[k]) << "after the jump back, " << k;
+    }
+    int moved = 0;
+    for (LONG k = 0; k < frames; k++) {
+        SCOPED_TRACE(k);
+        ASSERT_FALSE(forward[k].empty());
+        EXPECT_EQ(again[k], forward[k]);
+        if (k > 0 && forward[k] != forward[k - 1]) moved++;
+        if (k % 5 == 3) {
+            Located alone;
+            ASSERT_NO_FATAL_FAILURE(alone.Locate(stream));
+            EXPECT_EQ(picture(alone, k), forward[k]);
+        }
+    }
+    EXPECT_GT(moved, frames / 2) << "the film stands still";
     AVIStreamRelease(stream);
     AVIFileExit();
 }
