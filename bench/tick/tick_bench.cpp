@@ -10,11 +10,12 @@
 //               its schedule; peer: a thread sleeping to the same absolute times
 //   whole run   of a 60-second 800 x 600 file on the real clock, headless: CPU
 //               seconds and peak memory; peer: ffmpeg -re -threads 1 -f null
-//   virtual run of a 20-second 800 x 600 MPEG-4 file on the virtual clock,
+//   virtual run of 20-second 800 x 600 MPEG-4 files on the virtual clock,
 //               headless (decode, 8-bit conversion, presentation, sound as
-//               fast as the machine goes): CPU seconds, the median of
-//               several runs; peer: ffmpeg -threads 1 -f null decoding it,
-//               run between ours
+//               fast as the machine goes), a test pattern and the same
+//               under moving grain: CPU seconds, the median of several
+//               runs; peer: ffmpeg -threads 1 -f null decoding each, run
+//               between ours
 //   start-up    from the path being chosen to the first picture presented
 //
 //     velmora_bench_tick [SECONDS_OF_WHOLE_RUN]
@@ -283,13 +284,11 @@ int main(int argc, char** argv) {
     return rc;
 }
 
-// The whole run on the virtual clock against ffmpeg's decoding of the same
-// file: all that playing costs beyond decoding shows in the ratio.
-static int VirtualRun() {
-    std::string path = temp + "/virtual-800x600.avi";
-    if (!MakeFixture(path, "testsrc2=size=800x600:rate=25", kVirtualRunSeconds, "mpeg4")) return 1;
-    printf("Whole playback of %d s at 800 x 600 MPEG-4 on the virtual clock, headless, %d runs each\n",
-           kVirtualRunSeconds, kVirtualRunRepeats);
+// The whole run of one file on the virtual clock against ffmpeg's decoding
+// of it: all that playing costs beyond decoding shows in the ratio. False
+// when a run failed.
+static bool VirtualRunOf(const char* label, const std::string& path) {
+    printf("%s\n", label);
     std::vector<double> ours, theirs, ratios;
     int failures = 0;
     for (int i = 0; i < kVirtualRunRepeats; i++) {
@@ -308,7 +307,23 @@ static int VirtualRun() {
            Percentile(theirs, 100));
     printf("  ratio of whole run CPU / ffmpeg decode CPU: %.2f  (median of the runs' own ratios %.2f)%s\n",
            other > 0 ? mine / other : 0, Percentile(ratios, 50), failures ? "  SOME RUNS FAILED" : "");
-    return failures ? 1 : 0;
+    return failures == 0;
+}
+
+// Two films: a test pattern whose background stands still between its key
+// frames (the pictures' unchanged parts keep their 8-bit pixels), and the
+// same under moving grain, where every pixel changes on every frame.
+static int VirtualRun() {
+    std::string still = temp + "/virtual-800x600.avi", grain = temp + "/virtual-grain-800x600.avi";
+    if (!MakeFixture(still, "testsrc2=size=800x600:rate=25", kVirtualRunSeconds, "mpeg4") ||
+        !MakeFixture(grain, "testsrc2=size=800x600:rate=25,noise=alls=12:allf=t", kVirtualRunSeconds,
+                     "mpeg4"))
+        return 1;
+    printf("Whole playback of %d s at 800 x 600 MPEG-4 on the virtual clock, headless, %d runs each\n",
+           kVirtualRunSeconds, kVirtualRunRepeats);
+    bool ok = VirtualRunOf("test pattern", still);
+    ok = VirtualRunOf("test pattern under moving grain (every pixel changes)", grain) && ok;
+    return ok ? 0 : 1;
 }
 
 static int Benchmark(int wholeSeconds) {
