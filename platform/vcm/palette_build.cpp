@@ -117,22 +117,21 @@ int MedianCut(std::vector<Bin>& bins, int wanted, float seeds[][3]) {
 // centres at the same distance the one of the lowest number, so every way
 // of searching gives the same palette.
 struct Centres {
-    // By number, with room for a whole vector of eight past the last.
+    // In slots, with room for a whole vector of eight past the last, and
+    // the number of the centre in each slot.
     alignas(32) float red[256 + 8], green[256 + 8], blue[256 + 8];
-    // The same sorted by red, for the search without vector units.
+    int number[256 + 8];
+    int count;
+    bool whole;  // every centre, in order of number: then also sorted by red
     float sortedRed[256], sortedGreen[256], sortedBlue[256];
     int index[256];
-    int count;
 
+    // All `n` centres.
     void Take(const float (*centres)[3], int n) {
-        count = n;
-        for (int k = 0; k < 256 + 8; k++) {
-            // Past the last, a colour further than any distance.
-            red[k] = k < n ? centres[k][0] : 1e18f;
-            green[k] = k < n ? centres[k][1] : 1e18f;
-            blue[k] = k < n ? centres[k][2] : 1e18f;
-        }
-        for (int k = 0; k < n; k++) index[k] = k;
+        int all[256];
+        for (int k = 0; k < n; k++) all[k] = k;
+        TakeSome(centres, all, n);
+        whole = true;
         std::stable_sort(index, index + n, [centres](int a, int b) { return centres[a][0] < centres[b][0]; });
         for (int k = 0; k < n; k++) {
             sortedRed[k] = centres[index[k]][0];
@@ -141,12 +140,44 @@ struct Centres {
         }
     }
 
+    // The `n` centres of `numbers`, in rising order.
+    void TakeSome(const float (*centres)[3], const int* numbers, int n) {
+        count = n;
+        whole = false;
+        for (int k = 0; k < 256 + 8; k++) {
+            // Past the last, a colour further than any distance.
+            const float far[3] = {1e18f, 1e18f, 1e18f};
+            const float* c = k < n ? centres[numbers[k]] : far;
+            red[k] = c[0];
+            green[k] = c[1];
+            blue[k] = c[2];
+            number[k] = k < n ? numbers[k] : 0;
+            if (k < n) index[k] = numbers[k];
+        }
+    }
+
     int Nearest(const float colour[3], float* distance) const;
     int NearestSorted(const float colour[3], float* distance) const;
+    int NearestInOrder(const float colour[3], float* distance) const;
 #ifdef __x86_64__
     int NearestAvx2(const float colour[3], float* distance) const;
 #endif
 };
+
+int Centres::NearestInOrder(const float colour[3], float* distance) const {
+    int best = 0;
+    float bestDistance = 3.4e38f;
+    for (int k = 0; k < count; k++) {
+        float d0 = red[k] - colour[0], d1 = green[k] - colour[1], d2 = blue[k] - colour[2];
+        float d = d0 * d0 + d1 * d1 + d2 * d2;
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = k;
+        }
+    }
+    *distance = bestDistance;
+    return number[best];
+}
 
 // Outwards from the colour's red value, stopping where red alone puts
 // every further centre beyond the best found.
@@ -217,7 +248,7 @@ __attribute__((target("avx2"))) int Centres::NearestAvx2(const float colour[3], 
             found = numbers[lane];
         }
     *distance = least;
-    return found;
+    return number[found];
 }
 
 bool HasAvx2() {
@@ -230,29 +261,68 @@ int Centres::Nearest(const float colour[3], float* distance) const {
 #ifdef __x86_64__
     if (HasAvx2()) return NearestAvx2(colour, distance);
 #endif
-    return NearestSorted(colour, distance);
+    return whole ? NearestSorted(colour, distance) : NearestInOrder(colour, distance);
 }
 
 // k-means over the bins: centre 0 stays black; every other centre moves to
 // the weighted mean of its bins each round, and a centre that lost all its
 // bins moves to the bin that is worst served.
 void Lloyd(const std::vector<Bin>& bins, float (*centres)[3], int count) {
-    std::vector<int> owner(bins.size());
-    std::vector<double> error(bins.size());
+    const size_t n = bins.size();
+    std::vector<int> owner(n), byOwner(n);
+    std::vector<double> error(n);
     std::vector<double> sums((size_t)count * 4);
     Centres search;
     double previous = 1e300;
     for (int round = 0; round < kLloydRounds; round++) {
-        search.Take(centres, count);
-        double total = 0;
-        for (size_t i = 0; i < bins.size(); i++) {
-            float d;
-            owner[i] = search.Nearest(bins[i].colour, &d);
-            error[i] = d * bins[i].weight;
-            total += error[i];
+        if (round == 0) {
+            search.Take(centres, count);
+            for (size_t i = 0; i < n; i++) {
+                float d;
+                owner[i] = search.Nearest(bins[i].colour, &d);
+                error[i] = d * bins[i].weight;
+            }
+        } else {
+            // A centre nearer to a bin than the centre it had last round
+            // lies within twice that distance of the old one: each owner's
+            // bins are searched among the centres within twice the distance
+            // of its furthest bin only. The answer is the same as from
+            // every centre.
+            float reach[256] = {};
+            int first[257] = {};
+            for (size_t i = 0; i < n; i++) {
+                const float* c = centres[owner[i]];
+                float d0 = c[0] - bins[i].colour[0], d1 = c[1] - bins[i].colour[1], d2 = c[2] - bins[i].colour[2];
+                reach[owner[i]] = std::max(reach[owner[i]], d0 * d0 + d1 * d1 + d2 * d2);
+                first[owner[i] + 1]++;
+            }
+            for (int k = 0; k < count; k++) first[k + 1] += first[k];
+            int next[256];
+            memcpy(next, first, sizeof next);
+            for (size_t i = 0; i < n; i++) byOwner[next[owner[i]]++] = (int)i;
+            for (int k = 0; k < count; k++) {
+                if (first[k] == first[k + 1]) continue;
+                // Some room for rounding in the squared distances.
+                float within = 4 * reach[k] * 1.001f + 1e-3f;
+                int near[256], m = 0;
+                for (int j = 0; j < count; j++) {
+                    float d0 = centres[j][0] - centres[k][0], d1 = centres[j][1] - centres[k][1],
+                          d2 = centres[j][2] - centres[k][2];
+                    if (d0 * d0 + d1 * d1 + d2 * d2 <= within) near[m++] = j;
+                }
+                search.TakeSome(centres, near, m);
+                for (int at = first[k]; at < first[k + 1]; at++) {
+                    int i = byOwner[at];
+                    float d;
+                    owner[i] = search.Nearest(bins[i].colour, &d);
+                    error[i] = d * bins[i].weight;
+                }
+            }
         }
+        double total = 0;
+        for (size_t i = 0; i < n; i++) total += error[i];
         std::fill(sums.begin(), sums.end(), 0.0);
-        for (size_t i = 0; i < bins.size(); i++) {
+        for (size_t i = 0; i < n; i++) {
             double* s = &sums[(size_t)owner[i] * 4];
             for (int c = 0; c < 3; c++) s[c] += bins[i].colour[c] * bins[i].weight;
             s[3] += bins[i].weight;
