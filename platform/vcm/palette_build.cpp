@@ -228,9 +228,11 @@ __attribute__((target("avx2"))) int Centres::NearestAvx2(const float colour[3], 
     __m256i bestIndex = _mm256_setzero_si256(), k = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256i eight = _mm256_set1_epi32(8);
     for (int i = 0; i < count; i += 8, k = _mm256_add_epi32(k, eight)) {
-        __m256 d0 = _mm256_sub_ps(_mm256_load_ps(red + i), r), d1 = _mm256_sub_ps(_mm256_load_ps(green + i), g),
+        __m256 d0 = _mm256_sub_ps(_mm256_load_ps(red + i), r),
+               d1 = _mm256_sub_ps(_mm256_load_ps(green + i), g),
                d2 = _mm256_sub_ps(_mm256_load_ps(blue + i), b);
-        __m256 d = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(d0, d0), _mm256_mul_ps(d1, d1)), _mm256_mul_ps(d2, d2));
+        __m256 d =
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(d0, d0), _mm256_mul_ps(d1, d1)), _mm256_mul_ps(d2, d2));
         // Strictly less: within a lane the earlier centre wins a tie.
         __m256 closer = _mm256_cmp_ps(d, best, _CMP_LT_OQ);
         best = _mm256_blendv_ps(best, d, closer);
@@ -292,7 +294,8 @@ void Lloyd(const std::vector<Bin>& bins, float (*centres)[3], int count) {
             int first[257] = {};
             for (size_t i = 0; i < n; i++) {
                 const float* c = centres[owner[i]];
-                float d0 = c[0] - bins[i].colour[0], d1 = c[1] - bins[i].colour[1], d2 = c[2] - bins[i].colour[2];
+                float d0 = c[0] - bins[i].colour[0], d1 = c[1] - bins[i].colour[1],
+                      d2 = c[2] - bins[i].colour[2];
                 reach[owner[i]] = std::max(reach[owner[i]], d0 * d0 + d1 * d1 + d2 * d2);
                 first[owner[i] + 1]++;
             }
