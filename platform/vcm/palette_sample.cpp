@@ -98,9 +98,11 @@ struct Sampler {
     }
 
     // Decodes the first key frame at or after `position`: its position, or
-    // -1 when none came out within kMostFramesToKey frames.
-    LONG DecodeKeyFrom(PAVISTREAM stream, LONG position, LONG end) {
-        for (int n = 0; n < kMostFramesToKey && position < end; n++, position++) {
+    // -1 when none came out within kMostFramesToKey frames, with *read the
+    // number of frames passed over.
+    LONG DecodeKeyFrom(PAVISTREAM stream, LONG position, LONG end, LONG* read) {
+        *read = 0;
+        for (int n = 0; n < kMostFramesToKey && position < end; n++, position++, ++*read) {
             if (!Read(stream, position)) continue;
             // The decoder passes over everything but key frames; each frame
             // sent is drained at once, so a decoder that holds pictures
@@ -145,13 +147,23 @@ bool SampleStream(HIC d, PAVISTREAM stream, const BITMAPINFOHEADER* input) {
         // the key frame before it that the index names (the decoder still
         // passes over frames until one really is a key frame).
         LONG last = -1;
+        // Frames [dryFrom, dryTo) were read without a key frame coming out:
+        // a later sample point among them starts after them instead of
+        // reading them all again (a stream of few key frames would).
+        LONG dryFrom = 0, dryTo = 0;
         for (int i = 0; i < pictures && !s.palettised; i++) {
             LONG at = start + (LONG)(((int64_t)2 * i + 1) * length / (2 * pictures));
             LONG key = AVIStreamFindSample(stream, at, FIND_PREV | FIND_KEY);
             if (key >= 0) at = key;
             if (at <= last) at = last + 1;  // each key frame once
-            LONG decoded = s.DecodeKeyFrom(stream, at, start + length);
-            if (decoded < 0) continue;
+            if (at >= dryFrom && at < dryTo) at = dryTo;
+            LONG read = 0;
+            LONG decoded = s.DecodeKeyFrom(stream, at, start + length, &read);
+            if (decoded < 0) {
+                dryFrom = at;
+                dryTo = at + read;
+                continue;
+            }
             last = decoded;
             s.Count(d->width, d->height);
         }

@@ -213,8 +213,9 @@ constexpr int kCountedEvery = 1;
 struct ColourCount {
     uint32_t pixels[kCountCells];
     uint64_t sum[kCountCells][3];
-    uint64_t total;      // pixels counted
-    uint64_t colourful;  // of them, the ones that are not grey
+    uint64_t total;                // pixels counted
+    uint64_t colourful;            // of them, the ones that are not grey
+    uint64_t packed[kCountCells];  // CountColours' own, all zero between calls
 };
 // Counts a picture of packed 24-bit pixels, red first.
 void CountColours(ColourCount* count, const uint8_t* rgb, int stride, int width, int height);

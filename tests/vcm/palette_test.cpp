@@ -47,6 +47,56 @@ struct Yuv {
     }
 };
 
+// The count of every cell and the sums of its colours are exact, whatever
+// the picture: one colour over many more pixels than a cell gathers before
+// it spills to the wide sums (and in rows longer than a run), the same
+// counted twice over, and colours changing at every pixel.
+TEST(FilePalette, ColourCountsAreExact) {
+    struct Case {
+        const char* name;
+        int width, height, passes;
+        bool noisy;
+    };
+    const Case cases[] = {{"flat", 700, 300, 1}, {"flat twice", 5000, 20, 2}, {"noise", 320, 240, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Picture p(c.width, c.height);
+        uint32_t seed = 12345;
+        for (size_t i = 0; i < p.rgb.size(); i += 3) {
+            if (c.noisy) {
+                for (int k = 0; k < 3; k++) {
+                    seed = seed * 1103515245 + 12345;
+                    p.rgb[i + k] = (uint8_t)(seed >> 16);
+                }
+            } else {
+                p.rgb[i] = 255, p.rgb[i + 1] = 201, p.rgb[i + 2] = 7;
+            }
+        }
+        std::unique_ptr<vcm::ColourCount> count(new vcm::ColourCount());
+        for (int pass = 0; pass < c.passes; pass++)
+            vcm::CountColours(count.get(), p.rgb.data(), p.width * 3, p.width, p.height);
+        std::vector<uint64_t> pixels(vcm::kCountCells), sums((size_t)vcm::kCountCells * 3);
+        uint64_t colourful = 0;
+        for (size_t i = 0; i < p.rgb.size(); i += 3) {
+            const uint8_t* q = &p.rgb[i];
+            int cell = (q[0] >> 3) << 10 | (q[1] >> 3) << 5 | (q[2] >> 3);
+            pixels[cell] += c.passes;
+            for (int k = 0; k < 3; k++) sums[(size_t)cell * 3 + k] += (uint64_t)q[k] * c.passes;
+            colourful += std::max({q[0], q[1], q[2]}) - std::min({q[0], q[1], q[2]}) > 12 ? c.passes : 0;
+        }
+        int wrong = 0;
+        for (int cell = 0; cell < vcm::kCountCells; cell++) {
+            bool same = count->pixels[cell] == pixels[cell];
+            for (int k = 0; k < 3; k++) same = same && count->sum[cell][k] == sums[(size_t)cell * 3 + k];
+            if (!same && wrong++ < 3)
+                ADD_FAILURE() << "cell " << cell << ": " << count->pixels[cell] << " pixels";
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(count->total, (uint64_t)p.width * p.height * c.passes);
+        EXPECT_EQ(count->colourful, colourful);
+    }
+}
+
 // Grey pictures (with the few codes of colour noise a YUV codec leaves)
 // get the 256 grey levels, and every luma value lands on its own grey: a
 // grey film loses nothing. One coloured pixel makes the palette a colour one.
