@@ -485,6 +485,8 @@ int PackedIndices(const uint8_t* pixels, int width, bool redFirst, int32_t* indi
 
 // Pixels of a line compared with the last picture's at a time.
 constexpr int kSpan = 16;
+// Spans of a line looked at together.
+constexpr int kSpansAtOnce = 64;
 
 // Makes `last` the size of pictures of `width` x `height`; false when
 // there is no memory for it.
@@ -605,21 +607,30 @@ void DitherYuvToPalette(FilePalette* p, const uint8_t* const planes[3], const in
                 for (int l = 0; l < lines; l++)
                     was[l] = previous[0] + (ptrdiff_t)(first + l) * previousStrides[0];
             }
-            auto same = [&](int x) { return compare && SameSpan(luma, was, lines, u, v, wasU, wasV, x); };
-            for (int x = 0; x < spanned;) {
-                if (same(x)) {
-                    for (int l = 0; l < lines; l++) Copy16(out[l] + x, kept[l] + x);
-                    x += kSpan;
-                    continue;
+            // Which spans changed, found first in one pass over the line,
+            // then the runs of them dithered.
+            bool changed[kSpansAtOnce];
+            for (int from = 0; from < spanned; from += kSpansAtOnce * kSpan) {
+                const int spans = std::min(kSpansAtOnce, (spanned - from) / kSpan);
+                for (int i = 0; i < spans; i++)
+                    changed[i] = !compare || !SameSpan(luma, was, lines, u, v, wasU, wasV, from + i * kSpan);
+                for (int i = 0; i < spans;) {
+                    const int x = from + i * kSpan;
+                    if (!changed[i]) {
+                        for (int l = 0; l < lines; l++) Copy16(out[l] + x, kept[l] + x);
+                        i++;
+                        continue;
+                    }
+                    int end = i + 1;
+                    while (end < spans && changed[end]) end++;
+                    const int count = (end - i) * kSpan;
+                    for (int l = 0; l < lines; l++) {
+                        DitherYuvRange(p, luma[l] + x, u + x / 2, v + x / 2, count,
+                                       p->threshold[(first + l) & 7], out[l] + x);
+                        for (int s = x; s < x + count; s += kSpan) Copy16(kept[l] + s, out[l] + s);
+                    }
+                    i = end;
                 }
-                int end = x + kSpan;
-                while (end < spanned && !same(end)) end += kSpan;
-                for (int l = 0; l < lines; l++) {
-                    DitherYuvRange(p, luma[l] + x, u + x / 2, v + x / 2, end - x,
-                                   p->threshold[(first + l) & 7], out[l] + x);
-                    for (int s = x; s < end; s += kSpan) Copy16(kept[l] + s, out[l] + s);
-                }
-                x = end;
             }
         }
         for (int l = 0; l < lines; l++)
