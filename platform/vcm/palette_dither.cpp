@@ -174,15 +174,16 @@ uint32_t DitherCell(const PaletteEntries& e, const Candidates& candidates, const
     return e.index[low] | (uint32_t)e.index[high] << 8 | (uint32_t)count << 16;
 }
 
-// Fills one block of `table`: a cell (a, b, c) stands for the source
-// values 4a, 4b, 4c, whose colour is clamp(m * (value) + t), as the
-// decoder's colour conversion gives it.
-void FillBlock(const PaletteEntries& e, const float m[3][3], const float t[3], int ba, int bb, int bc,
-               uint32_t* table) {
-    auto colourOf = [&](const float v[3], float out[3]) {
-        for (int r = 0; r < 3; r++)
-            out[r] = Clamp255(m[r][0] * v[0] + m[r][1] * v[1] + m[r][2] * v[2] + t[r]);
-    };
+// The colour of a cell (a, b, c): it stands for the source values 4a, 4b,
+// 4c, whose colour is clamp(m * (value) + t), as the decoder's colour
+// conversion gives it.
+void ColourOf(const float m[3][3], const float t[3], const float v[3], float out[3]) {
+    for (int r = 0; r < 3; r++) out[r] = Clamp255(m[r][0] * v[0] + m[r][1] * v[1] + m[r][2] * v[2] + t[r]);
+}
+
+// The candidates of one block of cells.
+void BlockCandidates(const PaletteEntries& e, const float m[3][3], const float t[3], int ba, int bb, int bc,
+                     Candidates* candidates) {
     const float step = (float)(1 << kTableShift);
     // How far beyond its cells the dither can take the block's colours.
     const float widest = e.widest;
@@ -194,7 +195,7 @@ void FillBlock(const PaletteEntries& e, const float m[3][3], const float t[3], i
         float v[3], rgb[3];
         for (int ch = 0; ch < 3; ch++)
             v[ch] = std::min(base[ch] + ((corner >> ch) & 1) * (kBlockCells - 1), kTableLevels - 1) * step;
-        colourOf(v, rgb);
+        ColourOf(m, t, v, rgb);
         for (int ch = 0; ch < 3; ch++) {
             low[ch] = std::min(low[ch], Clamp255(rgb[ch] - widest / 2));
             high[ch] = std::max(high[ch], Clamp255(rgb[ch] + widest / 2));
@@ -218,58 +219,75 @@ void FillBlock(const PaletteEntries& e, const float m[3][3], const float t[3], i
         nearestPoint[k] = dmin;
         bound = std::min(bound, dmax);
     }
-    Candidates candidates;
     int order[256], count = 0;
     float fromMiddle[256];
-    for (int ch = 0; ch < 3; ch++) candidates.middle[ch] = (low[ch] + high[ch]) / 2;
+    for (int ch = 0; ch < 3; ch++) candidates->middle[ch] = (low[ch] + high[ch]) / 2;
     for (int k = 0; k < e.count; k++) {
         if (nearestPoint[k] > bound) continue;
-        float d0 = e.colour[k][0] - candidates.middle[0], d1 = e.colour[k][1] - candidates.middle[1],
-              d2 = e.colour[k][2] - candidates.middle[2];
+        float d0 = e.colour[k][0] - candidates->middle[0], d1 = e.colour[k][1] - candidates->middle[1],
+              d2 = e.colour[k][2] - candidates->middle[2];
         fromMiddle[k] = sqrtf(d0 * d0 + d1 * d1 + d2 * d2);
         order[count++] = k;
     }
     std::sort(order, order + count, [&](int a, int b) { return fromMiddle[a] < fromMiddle[b]; });
-    candidates.count = count;
+    candidates->count = count;
     for (int i = 0; i < count; i++) {
         int k = order[i];
-        candidates.red[i] = e.colour[k][0];
-        candidates.green[i] = e.colour[k][1];
-        candidates.blue[i] = e.colour[k][2];
-        candidates.fromMiddle[i] = fromMiddle[k];
-        candidates.entry[i] = k;
+        candidates->red[i] = e.colour[k][0];
+        candidates->green[i] = e.colour[k][1];
+        candidates->blue[i] = e.colour[k][2];
+        candidates->fromMiddle[i] = fromMiddle[k];
+        candidates->entry[i] = k;
     }
-    const int end[3] = {std::min(base[0] + kBlockCells, kTableLevels),
-                        std::min(base[1] + kBlockCells, kTableLevels),
-                        std::min(base[2] + kBlockCells, kTableLevels)};
-    for (int a = base[0]; a < end[0]; a++)
-        for (int b = base[1]; b < end[1]; b++)
-            for (int c = base[2]; c < end[2]; c++) {
-                float v[3] = {a * step, b * step, c * step}, rgb[3];
-                colourOf(v, rgb);
-                table[TableIndex(a, b, c)] = DitherCell(e, candidates, rgb);
-            }
 }
 
-// Fills the block of `table` (one of p's) that holds cell `index`. A
-// picture needs few of the blocks: its colours lie in a small part of the
-// colour space, and most of the YUV cube is outside RGB.
-__attribute__((noinline)) void FillBlockOf(FilePalette* p, uint32_t* table, int index) {
+}  // namespace
+
+// The candidates of every block of both tables whose cells were worked out,
+// made when a block's first cell is (a picture's colours lie in a few
+// hundred blocks of the thousands).
+struct CandidateCache {
+    std::unique_ptr<Candidates> block[2 * kBlocks * kBlocks * kBlocks];  // RGB's, then YUV's
+};
+
+FilePalette::~FilePalette() {
+    delete candidates;
+}
+
+namespace {
+
+// Works out cell `index` of `table` (one of p's). A picture needs few of
+// the cells: its colours lie in a small part of the colour space, and most
+// of the YUV cube is outside RGB.
+__attribute__((noinline)) void FillCell(FilePalette* p, uint32_t* table, int index) {
     const int a = index % kTableLevels, b = index / (kTableLevels * kTableLevels),
               c = index / kTableLevels % kTableLevels;
     // The colour of an RGB cell is its value itself.
     static const float identity[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     static const float zero[3] = {0, 0, 0};
     const bool yuv = table == p->yuvDither;
-    FillBlock(p->entries, yuv ? p->yuvToRgb : identity, yuv ? p->yuvOffset : zero, a / kBlockCells,
-              b / kBlockCells, c / kBlockCells, table);
+    const float(*m)[3] = yuv ? p->yuvToRgb : identity;
+    const float* t = yuv ? p->yuvOffset : zero;
+    const int ba = a / kBlockCells, bb = b / kBlockCells, bc = c / kBlockCells;
+    const int block = (ba * kBlocks + bb) * kBlocks + bc + (yuv ? kBlocks * kBlocks * kBlocks : 0);
+    std::unique_ptr<Candidates>& kept = p->candidates->block[block];
+    Candidates spare;  // when there is no memory to keep them
+    if (!kept) {
+        kept.reset(new (std::nothrow) Candidates);
+        BlockCandidates(p->entries, m, t, ba, bb, bc, kept ? kept.get() : &spare);
+    }
+    const Candidates& candidates = kept ? *kept : spare;
+    const float step = (float)(1 << kTableShift);
+    float v[3] = {a * step, b * step, c * step}, rgb[3];
+    ColourOf(m, t, v, rgb);
+    table[index] = DitherCell(p->entries, candidates, rgb);
 }
 
 // The cell `index` of `table`, worked out first if need be.
 inline uint32_t CellAt(FilePalette* p, uint32_t* table, int index) {
     uint32_t cell = table[index];
     if (cell == kUnfilled) {
-        FillBlockOf(p, table, index);
+        FillCell(p, table, index);
         cell = table[index];
     }
     return cell;
@@ -286,6 +304,9 @@ void SetUpYuv(FilePalette* p, bool fullRange, bool bt709) {
     memcpy(p->yuvToRgb, m, sizeof m);
     memcpy(p->yuvOffset, t, sizeof t);
     if (!p->grey) memset(p->yuvDither, 0xff, sizeof p->yuvDither);
+    // The YUV blocks' candidates were for the old matrix's colours.
+    for (int b = kBlocks * kBlocks * kBlocks; b < 2 * kBlocks * kBlocks * kBlocks; b++)
+        p->candidates->block[b].reset();
     for (int v = 0; v < 256; v++)
         p->greyOfLuma[v] = (uint8_t)lrintf(Clamp255((float)(k.y * (v - k.yOffset))));
     p->yuvMatrix = (fullRange ? 1 : 0) + (bt709 ? 2 : 0);
@@ -543,6 +564,11 @@ inline void Copy16(uint8_t* to, const uint8_t* from) {
 FilePalette* MakeFilePalette(const RGBQUAD colours[256], bool grey, bool yuv, bool fullRange, bool bt709) {
     FilePalette* p = new (std::nothrow) FilePalette;
     if (!p) return nullptr;
+    p->candidates = new (std::nothrow) CandidateCache();
+    if (!p->candidates) {
+        delete p;
+        return nullptr;
+    }
     memcpy(p->colours, colours, sizeof p->colours);
     for (RGBQUAD& q : p->colours) q.rgbReserved = 0;
     p->grey = grey;

@@ -257,7 +257,9 @@ struct DitheredPicture {
     const uint8_t* source[3] = {};
     bool valid = false;  // pixels are source's, through the palette's current tables
 };
+struct CandidateCache;
 struct FilePalette {
+    ~FilePalette();
     RGBQUAD colours[256];
     bool grey;                 // the 256 grey levels: pixels map to their luma exactly
     uint8_t threshold[8][16];  // the Bayer matrix, each row twice
@@ -269,8 +271,9 @@ struct FilePalette {
     float yuvToRgb[3][3], yuvOffset[3];
     // Cells are worked out a block at a time, when a picture first needs
     // one of them; the others hold kUnfilled.
-    uint32_t rgbDither[kTableCells];  // by (r, g, b) cells, red varying fastest
-    uint32_t yuvDither[kTableCells];  // by (y, u, v) cells, luma varying fastest
+    uint32_t rgbDither[kTableCells];       // by (r, g, b) cells, red varying fastest
+    uint32_t yuvDither[kTableCells];       // by (y, u, v) cells, luma varying fastest
+    CandidateCache* candidates = nullptr;  // the palette entries that can be nearest in a block of cells
     DitheredPicture last;
 };
 // A file palette for `colours`, with the tables for
