@@ -1,8 +1,8 @@
 // A 256-colour palette made for one file: the colours of pictures sampled
 // across the file are counted, and k-means (seeded by a median cut) places
 // the palette where the pictures' colours are. Pictures whose every colour
-// is grey get the 256 grey levels instead. Then the table of the nearest
-// palette entry for every cell of colour space, which the dither looks up.
+// is grey get the 256 grey levels instead. The dither's tables over colour
+// space are palette_dither.cpp's.
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>

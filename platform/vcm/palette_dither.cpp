@@ -1,14 +1,15 @@
 // The ordered dither onto a palette made for the file. A pixel's colour is
-// looked up in a table of colour-space cells filled once at set-up; each
-// cell holds the two entries that a brightness dither around its colour
-// lands on, and where between them each threshold of an 8 x 8 Bayer matrix
-// falls. How far the dither reaches is set per cell by how far apart the
+// looked up in a table of colour-space cells, each worked out the first time
+// a pixel falls into it; a cell holds the two entries that a brightness
+// dither around its colour lands on, and where between them each threshold
+// of an 8 x 8 Bayer matrix falls. How far the dither reaches is set per cell by how far apart the
 // palette's colours lie there: where the palette is dense (a frequent flat
 // colour) it stays on its entry, where it is sparse (a gradient between
 // two entries) the two mix. The result depends only on the pixel's
 // position and colour, so a still picture gives the same pixels on every
 // frame; YUV pictures are looked up by their own Y, U and V, with no
-// conversion to RGB.
+// conversion to RGB. That also lets a picture keep the pixels of every span
+// that is as it was in the picture dithered before it.
 #include <math.h>
 #include <string.h>
 
@@ -43,11 +44,11 @@ constexpr float kDitherShare = 0.25f;
 // colours.
 constexpr float kWidestDither = 16.0f;
 
-// Table cells are filled in blocks of this many cells a side, each block
-// searching only the entries that can be nearest to some colour in it or
-// within the dither's reach of it. Smaller blocks spend their time choosing
-// candidates, larger ones searching them: 8 (nine blocks a channel)
-// fills a table in about half the time of 4.
+// Table cells are grouped in blocks of this many cells a side; a cell
+// searches only its block's candidates, the entries that can be nearest to
+// some colour in the block or within the dither's reach of it. Smaller
+// blocks spend their time choosing candidates, larger ones searching them:
+// 8 (nine blocks a channel) fills a whole table in about half the time of 4.
 constexpr int kBlockCells = 8;
 constexpr int kBlocks = (kTableLevels + kBlockCells - 1) / kBlockCells;
 

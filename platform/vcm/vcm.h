@@ -269,8 +269,8 @@ struct FilePalette {
     PaletteEntries entries;
     // The colour of a YUV cell's values: clamp(yuvToRgb * (y, u, v) + yuvOffset).
     float yuvToRgb[3][3], yuvOffset[3];
-    // Cells are worked out a block at a time, when a picture first needs
-    // one of them; the others hold kUnfilled.
+    // A cell is worked out when a picture first needs it; the others hold
+    // kUnfilled.
     uint32_t rgbDither[kTableCells];       // by (r, g, b) cells, red varying fastest
     uint32_t yuvDither[kTableCells];       // by (y, u, v) cells, luma varying fastest
     CandidateCache* candidates = nullptr;  // the palette entries that can be nearest in a block of cells
@@ -278,7 +278,7 @@ struct FilePalette {
 };
 // A file palette for `colours`, with the tables for
 // the pictures the decoder gives: YUV of the given matrix (yuv) or RGB. The
-// other kind's tables are filled when its first picture comes. Null when
+// other kind's tables are set up when its first picture comes. Null when
 // out of memory. Freed with delete.
 FilePalette* MakeFilePalette(const RGBQUAD colours[256], bool grey, bool yuv, bool fullRange, bool bt709);
 // As DitherYuv, onto the file's palette; the YUV tables are set up first
