@@ -254,10 +254,15 @@ inline bool RunDesktopPlayer(const desktop::XServer& display,
         return fail(std::to_string(PicturesShown(captureDir)) + " pictures shown");
     // The stop, then the sound the server still holds.
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    display.Run("xdotool mousemove 100 100 key Escape");
+    // A key can be lost on a busy machine (the window may not hold the
+    // keyboard yet): it is pressed again until the player has gone.
     int status = -1;
-    if (!desktop::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }))
-        return fail("the player did not end");
+    bool ended = desktop::WaitFor([&] {
+        display.Run("xdotool mousemove 100 100 key Escape");
+        return desktop::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                std::chrono::seconds(3));
+    });
+    if (!ended) return fail("the player did not end");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         *error = "the player failed; it said:\n" + ReadWhole(log);
         return false;

@@ -17,8 +17,13 @@
 namespace {
 
 // Heard minus shown, at most, on a machine that runs other tests meanwhile;
-// bench/desktopsync measures how near it really is.
+// bench/desktopsync measures how near it really is. The sanitizers' build
+// runs a few times slower, its timing only roughly that of the player.
+#ifdef __SANITIZE_ADDRESS__
+constexpr double kMostOffsetMs = 40;
+#else
 constexpr double kMostOffsetMs = 15;
+#endif
 
 TEST(DesktopSound, EveryFramesSoundIsHeardWholeInOrderAndWithItsPicture) {
 #ifdef __SANITIZE_THREAD__
