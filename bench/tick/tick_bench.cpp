@@ -316,8 +316,10 @@ static bool VirtualRunOf(const char* label, const std::string& path) {
 static int VirtualRun() {
     std::string still = temp + "/virtual-800x600.avi", grain = temp + "/virtual-grain-800x600.avi";
     if (!MakeFixture(still, "testsrc2=size=800x600:rate=25", kVirtualRunSeconds, "mpeg4") ||
-        !MakeFixture(grain, "testsrc2=size=800x600:rate=25,noise=alls=12:allf=t", kVirtualRunSeconds,
-                     "mpeg4"))
+        // At a fixed quantiser: at the encoder's default rate most of the
+        // grain is lost and three spans in four stay as they were.
+        !MakeFixture(grain, "testsrc2=size=800x600:rate=25,noise=alls=12:allf=t", kVirtualRunSeconds, "mpeg4",
+                     {"-q:v", "4"}))
         return 1;
     printf("Whole playback of %d s at 800 x 600 MPEG-4 on the virtual clock, headless, %d runs each\n",
            kVirtualRunSeconds, kVirtualRunRepeats);

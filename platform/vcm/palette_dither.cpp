@@ -509,6 +509,9 @@ int PackedIndices(const uint8_t* pixels, int width, bool redFirst, int32_t* indi
 constexpr int kSpan = 16;
 // Spans of a line looked at together.
 constexpr int kSpansAtOnce = 64;
+// Pictures dithered without a comparison after one in which most spans had
+// changed; the one after them is kept, and the next compared with it.
+constexpr int kPicturesResting = 8;
 
 // Makes `last` the size of pictures of `width` x `height`; false when
 // there is no memory for it.
@@ -607,11 +610,16 @@ void DitherYuvToPalette(FilePalette* p, const uint8_t* const planes[3], const in
     // the ones that are as they were in it keep them, the others are
     // dithered. What is left of a line past them is dithered straight out.
     DitheredPicture& last = p->last;
-    const bool remember = width >= kSpan && FitLastPicture(&last, width, height, chromaPerLine);
+    bool remember = width >= kSpan && FitLastPicture(&last, width, height, chromaPerLine);
+    if (remember && last.resting > 0) {
+        last.resting--;
+        remember = false;
+    }
     const bool compare = remember && last.valid && previous && previous[0] == last.source[0] &&
                          previous[1] == last.source[1] && previous[2] == last.source[2];
     const int spanned = remember ? width / kSpan * kSpan : 0;
     const int chromaLines = chromaPerLine ? height : (height + 1) / 2;
+    int64_t spansSeen = 0, spansKept = 0;
     for (int cy = 0; cy < chromaLines; cy++) {
         // The one or two lines of this line of chroma.
         const int first = chromaPerLine ? cy : 2 * cy;
@@ -641,6 +649,8 @@ void DitherYuvToPalette(FilePalette* p, const uint8_t* const planes[3], const in
                 const int spans = std::min(kSpansAtOnce, (spanned - from) / kSpan);
                 for (int i = 0; i < spans; i++)
                     changed[i] = !compare || !SameSpan(luma, was, lines, u, v, wasU, wasV, from + i * kSpan);
+                spansSeen += spans;
+                for (int i = 0; i < spans; i++) spansKept += !changed[i];
                 for (int i = 0; i < spans;) {
                     const int x = from + i * kSpan;
                     if (!changed[i]) {
@@ -666,6 +676,15 @@ void DitherYuvToPalette(FilePalette* p, const uint8_t* const planes[3], const in
                                p->threshold[(first + l) & 7], out[l] + spanned);
     }
     last.valid = remember;
+    // Where most of the picture changes from one to the next (grain, a
+    // moving camera), comparing and keeping cost more than they save: after
+    // two such pictures in a row the next ones are dithered straight out,
+    // then the comparison is tried again. A key frame alone, which changes
+    // everything once, does not count.
+    if (compare) {
+        last.changing = 2 * spansKept < spansSeen ? last.changing + 1 : 0;
+        if (last.changing >= 2) last.resting = kPicturesResting;
+    }
     for (int k = 0; k < 3; k++) last.source[k] = planes[k];
 }
 

@@ -256,6 +256,8 @@ struct DitheredPicture {
     bool chromaPerLine = false;
     const uint8_t* source[3] = {};
     bool valid = false;  // pixels are source's, through the palette's current tables
+    int changing = 0;    // pictures compared in a row in which most spans had changed
+    int resting = 0;     // pictures still to dither without keeping their pixels
 };
 struct CandidateCache;
 struct FilePalette {
