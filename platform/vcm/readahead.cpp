@@ -106,6 +106,8 @@ void TakePictures(HIC d, LONG wanted) {
             if (skipped > 0) {
                 d->nextFrame += (LONG)skipped;
                 d->picturesOwed -= skipped;
+                // Passed: asked for later, they start the decoder over.
+                d->lastPassed = d->nextFrame - 1;
             }
         }
         PassGaps(d);
@@ -286,19 +288,34 @@ DWORD DecompressFrame(HIC d, DWORD flags, const BITMAPINFOHEADER* format, LONG s
         // and before the next to come, and not held, has no picture.
         bool behind = d->nextSample < 0 || (sample < d->nextFrame && sample <= d->lastPassed);
         bool far = !behind && sample >= d->nextSample + kMostReadAhead;
+        LONG restartedAt = -1;
         if (behind || far) {
             LONG key = AVIStreamFindSample(d->source, sample, FIND_PREV | FIND_KEY);
             if (key < d->sourceStart) key = d->sourceStart;
-            if (behind || key > d->nextSample) Restart(d, key);
-        }
-        while (d->nextFrame <= sample && !d->drained) {
-            if (d->nextSample < d->sourceEnd) {
-                LONG next = d->nextSample++;
-                if (!FeedSample(d, next, sample, data, size, sample) && next == sample)
-                    result = (DWORD)ICERR_ERROR;
-            } else {
-                Drain(d, sample);
+            if (behind || key > d->nextSample) {
+                Restart(d, key);
+                restartedAt = key;
             }
+        }
+        for (;;) {
+            while (d->nextFrame <= sample && !d->drained) {
+                if (d->nextSample < d->sourceEnd) {
+                    LONG next = d->nextSample++;
+                    if (!FeedSample(d, next, sample, data, size, sample) && next == sample)
+                        result = (DWORD)ICERR_ERROR;
+                } else {
+                    Drain(d, sample);
+                }
+            }
+            // A frame shown before the key frame it restarted at, but coded
+            // after it (the pictures of an open group that need the group
+            // before), has no picture from there: once more from the key
+            // frame before.
+            if (restartedAt <= d->sourceStart || HeldSlot(d, sample) >= 0 || sample < restartedAt) break;
+            LONG earlier = AVIStreamFindSample(d->source, restartedAt - 1, FIND_PREV | FIND_KEY);
+            if (earlier < d->sourceStart || earlier >= restartedAt) break;
+            Restart(d, earlier);
+            restartedAt = -1;
         }
     }
     PassPicturesBefore(d, sample);

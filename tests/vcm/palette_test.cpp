@@ -428,7 +428,9 @@ TEST_F(FilePaletteOfFile, AFilmComesOutCloseToItsTrueColours) {
 // out of order) comes out of a decompressor that played every frame before
 // it, each twice over, exactly as out of one that decodes that frame alone;
 // and so do frames played again after a jump back, which starts the decoder
-// over (its pictures' buffers go back to the decoder's pool).
+// over (its pictures' buffers go back to the decoder's pool), and every
+// frame played from the last to the first, B-frames shown before the key
+// frame they follow among them (their pictures need the group before).
 TEST_F(FilePaletteOfFile, EveryPictureComesOutAsOnItsOwn) {
     const int width = 160, height = 120, frames = 24;
     std::string dir = testing_support::MakeTempDir("palette");
@@ -460,6 +462,10 @@ TEST_F(FilePaletteOfFile, EveryPictureComesOutAsOnItsOwn) {
         }
         for (LONG k = 4; k < 9; k++)
             EXPECT_EQ(picture(located, k), forward[k]) << "after the jump back, " << k;
+        // Every frame from the last to the first: each a jump back, some
+        // onto pictures shown before the key frame they follow.
+        for (LONG k = frames - 1; k >= 0; k--)
+            EXPECT_EQ(picture(located, k), forward[k]) << "backwards, " << k;
     }
     int moved = 0;
     for (LONG k = 0; k < frames; k++) {
