@@ -18,11 +18,13 @@ namespace {
 
 // Heard minus shown, at most, on a machine that runs other tests meanwhile;
 // bench/desktopsync measures how near it really is. The sanitizers' build
-// runs a few times slower, its timing only roughly that of the player.
-#ifdef __SANITIZE_ADDRESS__
-constexpr double kMostOffsetMs = 40;
-#else
+// runs a few times slower and its pictures come late by however busy the
+// machine is: there only the sound's order and wholeness are checked.
 constexpr double kMostOffsetMs = 15;
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kTimed = false;
+#else
+constexpr bool kTimed = true;
 #endif
 
 TEST(DesktopSound, EveryFramesSoundIsHeardWholeInOrderAndWithItsPicture) {
@@ -65,8 +67,10 @@ TEST(DesktopSound, EveryFramesSoundIsHeardWholeInOrderAndWithItsPicture) {
         EXPECT_EQ(m.picturesUnknown, 0u);
         if (underruns == 0) {
             EXPECT_EQ(m.framesWhole, frames) << "heard: " << m.order;
-            EXPECT_GE(m.earliestMs, -kMostOffsetMs) << "sound ahead of the picture";
-            EXPECT_LE(m.latestMs, kMostOffsetMs) << "sound behind the picture";
+            if (kTimed) {
+                EXPECT_GE(m.earliestMs, -kMostOffsetMs) << "sound ahead of the picture";
+                EXPECT_LE(m.latestMs, kMostOffsetMs) << "sound behind the picture";
+            }
         } else {
             // Each time the server ran dry it cut a frame or two; what it
             // played late is late from then on.
