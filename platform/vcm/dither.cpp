@@ -14,14 +14,6 @@
 namespace vcm {
 namespace {
 
-// The classic 8 x 8 ordered-dither (Bayer) matrix: thresholds 0..63 spread so
-// that every 2 x 2, 4 x 4 and 8 x 8 block covers its range evenly.
-constexpr uint8_t kBayer[8][8] = {
-    {0, 32, 8, 40, 2, 34, 10, 42},    {48, 16, 56, 24, 50, 18, 58, 26}, {12, 44, 4, 36, 14, 46, 6, 38},
-    {60, 28, 52, 20, 62, 30, 54, 22}, {3, 35, 11, 43, 1, 33, 9, 41},    {51, 19, 59, 27, 49, 17, 57, 25},
-    {15, 47, 7, 39, 13, 45, 5, 37},   {63, 31, 55, 23, 61, 29, 53, 21},
-};
-
 // How far the dither moves a value, as a fraction of one step between
 // palette levels. A full step (1.0) hides the bands completely but doubles
 // the error against the true colours; a quarter step still breaks the band

@@ -175,6 +175,15 @@ bool SampleStream(HIC d, PAVISTREAM stream, const BITMAPINFOHEADER* input);
 // for 8 bits and fewer) into decompressor->sourceColours.
 void TakeSourceColours(HIC decompressor, const BITMAPINFOHEADER* format);
 
+// The classic 8 x 8 ordered-dither (Bayer) matrix: thresholds 0..63 spread so
+// that every 2 x 2, 4 x 4 and 8 x 8 block covers its range evenly. Both
+// dithers, onto the fixed palette and onto a file's, use it.
+inline constexpr uint8_t kBayer[8][8] = {
+    {0, 32, 8, 40, 2, 34, 10, 42},    {48, 16, 56, 24, 50, 18, 58, 26}, {12, 44, 4, 36, 14, 46, 6, 38},
+    {60, 28, 52, 20, 62, 30, 54, 22}, {3, 35, 11, 43, 1, 33, 9, 41},    {51, 19, 59, 27, 49, 17, 57, 25},
+    {15, 47, 7, 39, 13, 45, 5, 37},   {63, 31, 55, 23, 61, 29, 53, 21},
+};
+
 // ---- dither.cpp: the fixed palette of true-colour sources
 // Levels spread evenly over 0..255 per channel, black and white included;
 // the colour of levels (r, g, b) is entry (r * kGreenLevels + g) * kBlueLevels + b.
