@@ -38,10 +38,16 @@ const uint8_t kVopStart[4] = {0x00, 0x00, 0x01, 0xB6};
 const uint8_t kPlaceholder[8] = {};
 
 // Whether an MPEG-4 packet holds two pictures or more (packed B-frames).
+// Looks at every packet of the stream: each 0x01 byte is found by memchr,
+// then the bytes around it are compared.
 bool HoldsTwoPictures(const uint8_t* data, LONG size) {
     int found = 0;
-    for (LONG i = 0; i + 4 <= size; i++) {
-        if (data[i] == 0 && memcmp(data + i, kVopStart, 4) == 0 && ++found == 2) return true;
+    const uint8_t* end = data + (size > 0 ? size : 0);
+    for (const uint8_t* at = data + 2; at + 2 <= end;) {
+        const uint8_t* one = (const uint8_t*)memchr(at, kVopStart[2], (size_t)(end - 1 - at));
+        if (!one) break;
+        if (memcmp(one - 2, kVopStart, 4) == 0 && ++found == 2) return true;
+        at = one + 1;
     }
     return false;
 }
