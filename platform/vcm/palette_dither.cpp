@@ -366,6 +366,38 @@ __attribute__((target("avx2"))) int DitherYuvAvx2(const uint32_t* table, const u
 }
 static_assert(kTableLevels == 65, "DitherYuvAvx2 multiplies by 65 with a shift");
 
+// As DitherYuvAvx2 for the two lines of one line of 4:2:0 chroma, the
+// chroma's part of their cells worked out once for both. Stops before the
+// first group in which either line meets a cell not filled yet.
+__attribute__((target("avx2"))) int DitherYuvPairAvx2(const uint32_t* table, const uint8_t* const luma[2],
+                                                      const uint8_t* u, const uint8_t* v, int width,
+                                                      const uint8_t* const threshold[2],
+                                                      uint8_t* const out[2]) {
+    const __m256i thresholds0 = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)threshold[0]));
+    const __m256i thresholds1 = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)threshold[1]));
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        int32_t u4, v4;
+        memcpy(&u4, u + x / 2, 4);
+        memcpy(&v4, v + x / 2, 4);
+        __m128i uPairs = _mm_cvtsi32_si128(u4), vPairs = _mm_cvtsi32_si128(v4);
+        __m256i cu = CellsAvx2(_mm256_cvtepu8_epi32(_mm_unpacklo_epi8(uPairs, uPairs)));
+        __m256i cv = CellsAvx2(_mm256_cvtepu8_epi32(_mm_unpacklo_epi8(vPairs, vPairs)));
+        __m256i chroma = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(cu, 6), cu), cv);
+        chroma = _mm256_add_epi32(_mm256_slli_epi32(chroma, 6), chroma);
+        __m256i index0 = _mm256_add_epi32(
+            chroma, CellsAvx2(_mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)(luma[0] + x)))));
+        __m256i index1 = _mm256_add_epi32(
+            chroma, CellsAvx2(_mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)(luma[1] + x)))));
+        __m256i entry0 = _mm256_i32gather_epi32((const int*)table, index0, 4);
+        __m256i entry1 = _mm256_i32gather_epi32((const int*)table, index1, 4);
+        if (AnyUnfilledAvx2(entry0) || AnyUnfilledAvx2(entry1)) break;
+        PickEightAvx2(entry0, thresholds0, out[0] + x);
+        PickEightAvx2(entry1, thresholds1, out[1] + x);
+    }
+    return x;
+}
+
 // The cells of sixteen 8-bit values, in 32-bit lanes.
 __attribute__((target("avx512f,avx512bw"))) inline __m512i CellsAvx512(__m128i bytes) {
     return _mm512_srli_epi32(_mm512_add_epi32(_mm512_cvtepu8_epi32(bytes), _mm512_set1_epi32(2)),
@@ -450,6 +482,29 @@ void DitherYuvRange(FilePalette* p, const uint8_t* luma, const uint8_t* u, const
     for (; x < count; x++)
         out[x] = Pick(CellAt(p, table, TableIndex(CellOf(luma[x]), CellOf(u[x / 2]), CellOf(v[x / 2]))),
                       threshold[x & 7]);
+}
+
+// The YUV pixels [0, count) of the one or two lines of one line of chroma,
+// pixel 0 in matrix column 0: as DitherYuvRange on each line.
+void DitherYuvLines(FilePalette* p, const uint8_t* const luma[2], int lines, const uint8_t* u,
+                    const uint8_t* v, int count, const uint8_t* const threshold[2], uint8_t* const out[2]) {
+    int x = 0;
+#ifdef __x86_64__
+    if (lines == 2 && HasAvx2() && !HasAvx512()) {
+        uint32_t* table = p->yuvDither;
+        while (x + 8 <= count) {
+            const uint8_t* const lumaAt[2] = {luma[0] + x, luma[1] + x};
+            uint8_t* const outAt[2] = {out[0] + x, out[1] + x};
+            x += DitherYuvPairAvx2(table, lumaAt, u + x / 2, v + x / 2, count - x, threshold, outAt);
+            if (x + 8 > count) break;
+            for (int l = 0; l < 2; l++)
+                for (int i = x; i < x + 8; i++)
+                    CellAt(p, table, TableIndex(CellOf(luma[l][i]), CellOf(u[i / 2]), CellOf(v[i / 2])));
+        }
+    }
+#endif
+    for (int l = 0; l < lines; l++)
+        DitherYuvRange(p, luma[l] + x, u + x / 2, v + x / 2, count - x, threshold[l], out[l] + x);
 }
 
 // The pixels of `count` table indices, the first of matrix column 0.
@@ -621,8 +676,9 @@ void DitherYuvToPalette(FilePalette* p, const uint8_t* const planes[3], const in
         const int lines = first + 1 < height && !chromaPerLine ? 2 : 1;
         const uint8_t* u = planes[1] + (ptrdiff_t)cy * strides[1];
         const uint8_t* v = planes[2] + (ptrdiff_t)cy * strides[2];
-        const uint8_t* luma[2];
-        uint8_t* out[2];
+        const uint8_t* luma[2] = {};
+        uint8_t* out[2] = {};
+        const uint8_t* const threshold[2] = {p->threshold[first & 7], p->threshold[(first + 1) & 7]};
         for (int l = 0; l < lines; l++) {
             luma[l] = planes[0] + (ptrdiff_t)(first + l) * strides[0];
             out[l] = bits + (ptrdiff_t)(height - 1 - first - l) * bitsStride;
@@ -656,19 +712,21 @@ void DitherYuvToPalette(FilePalette* p, const uint8_t* const planes[3], const in
                     int end = i + 1;
                     while (end < spans && changed[end]) end++;
                     const int count = (end - i) * kSpan;
-                    for (int l = 0; l < lines; l++) {
-                        DitherYuvRange(p, luma[l] + x, u + x / 2, v + x / 2, count,
-                                       p->threshold[(first + l) & 7], out[l] + x);
+                    const uint8_t* const lumaAt[2] = {luma[0] + x, luma[1] + x};
+                    uint8_t* const outAt[2] = {out[0] + x, out[1] + x};
+                    DitherYuvLines(p, lumaAt, lines, u + x / 2, v + x / 2, count, threshold, outAt);
+                    for (int l = 0; l < lines; l++)
                         for (int s = x; s < x + count; s += kSpan) Copy16(kept[l] + s, out[l] + s);
-                    }
                     i = end;
                 }
             }
         }
-        for (int l = 0; l < lines; l++)
-            if (spanned < width)
-                DitherYuvRange(p, luma[l] + spanned, u + spanned / 2, v + spanned / 2, width - spanned,
-                               p->threshold[(first + l) & 7], out[l] + spanned);
+        if (spanned < width) {
+            const uint8_t* const lumaAt[2] = {luma[0] + spanned, luma[1] + spanned};
+            uint8_t* const outAt[2] = {out[0] + spanned, out[1] + spanned};
+            DitherYuvLines(p, lumaAt, lines, u + spanned / 2, v + spanned / 2, width - spanned, threshold,
+                           outAt);
+        }
     }
     last.valid = remember;
     // Where most of the picture changes from one to the next (grain, a

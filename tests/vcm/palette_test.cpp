@@ -286,6 +286,45 @@ TEST(FilePalette, APictureAfterAnotherComesOutAsOnItsOwn) {
     }
 }
 
+// Every YUV pixel is its cell's entry for its threshold, as the table
+// holds them: through the vector loops (lines alone and in pairs, stopping
+// at cells not worked out yet and going on after them), the pixels past
+// their last whole group and the last line of an odd height.
+TEST(FilePalette, EveryYuvPixelIsItsCellsEntry) {
+    RGBQUAD table[256] = {};
+    for (int i = 1; i < 256; i++) table[i] = {(BYTE)(i * 37), (BYTE)(i * 11), (BYTE)(255 - i), 0};
+    const int width = 76, height = 15, chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
+    std::vector<uint8_t> plane[3] = {std::vector<uint8_t>((size_t)width * height),
+                                     std::vector<uint8_t>((size_t)chromaWidth * chromaHeight),
+                                     std::vector<uint8_t>((size_t)chromaWidth * chromaHeight)};
+    uint32_t seed = 99;
+    for (int k = 0; k < 3; k++)
+        for (uint8_t& sample : plane[k]) {
+            seed = seed * 1103515245 + 12345;
+            sample = (uint8_t)(seed >> 24);
+        }
+    const uint8_t* planes[3] = {plane[0].data(), plane[1].data(), plane[2].data()};
+    const int strides[3] = {width, chromaWidth, chromaWidth};
+    std::unique_ptr<vcm::FilePalette> palette(vcm::MakeFilePalette(table, false, true, false, false));
+    ASSERT_TRUE(palette);
+    std::vector<uint8_t> bits((size_t)width * height);
+    vcm::DitherYuvToPalette(palette.get(), planes, strides, nullptr, nullptr, width, height, false, false,
+                            false, bits.data(), width);
+    auto cellOf = [](int v) { return (v + 2) >> 2; };
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++) {
+            const int u = plane[1][(size_t)(y / 2) * chromaWidth + x / 2],
+                      v = plane[2][(size_t)(y / 2) * chromaWidth + x / 2];
+            const uint32_t cell =
+                palette->yuvDither[(cellOf(u) * vcm::kTableLevels + cellOf(v)) * vcm::kTableLevels +
+                                   cellOf(plane[0][(size_t)y * width + x])];
+            ASSERT_NE(cell, vcm::kUnfilled) << x << "," << y;
+            const uint8_t entry =
+                vcm::kBayer[y & 7][x & 7] < (int)(cell >> 16) ? cell & 0xff : (cell >> 8) & 0xff;
+            ASSERT_EQ(bits[(size_t)(height - 1 - y) * width + x], entry) << x << "," << y;
+        }
+}
+
 // Every kind of packed pixel reaches the same entries for the same colour:
 // 16-bit pixels as their colour widened to eight bits, blue-first rows as
 // red-first ones, 8-bit grey as 24-bit grey, in groups and one by one.
