@@ -339,6 +339,25 @@ __attribute__((target("avx2"))) inline bool AnyUnfilledAvx2(__m256i entry) {
     return !_mm256_testz_si256(unfilled, unfilled);
 }
 
+// The chroma's part of the table indices of eight pixels, from the four
+// chroma samples they share in pairs: TableIndex(0, u, v) = (u * 65 + v) *
+// 65, 65 x being 64 x + x.
+__attribute__((target("avx2"))) inline __m256i ChromaPartAvx2(const uint8_t* u, const uint8_t* v) {
+    int32_t u4, v4;
+    memcpy(&u4, u, 4);
+    memcpy(&v4, v, 4);
+    __m128i uPairs = _mm_cvtsi32_si128(u4), vPairs = _mm_cvtsi32_si128(v4);
+    __m256i cu = CellsAvx2(_mm256_cvtepu8_epi32(_mm_unpacklo_epi8(uPairs, uPairs)));
+    __m256i cv = CellsAvx2(_mm256_cvtepu8_epi32(_mm_unpacklo_epi8(vPairs, vPairs)));
+    __m256i chroma = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(cu, 6), cu), cv);
+    return _mm256_add_epi32(_mm256_slli_epi32(chroma, 6), chroma);
+}
+
+// The table indices of eight pixels: their luma cells added to the chroma's part.
+__attribute__((target("avx2"))) inline __m256i IndicesAvx2(__m256i chroma, const uint8_t* luma) {
+    return _mm256_add_epi32(chroma, CellsAvx2(_mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)luma))));
+}
+
 // 4:2:0 or 4:2:2 pixels eight at a time: the cells' indices in 32-bit
 // lanes, the table entries gathered, each lane's entry picked by its
 // threshold. Lane i of a group of eight is matrix column i.
@@ -348,23 +367,14 @@ __attribute__((target("avx2"))) int DitherYuvAvx2(const uint32_t* table, const u
     const __m256i thresholds = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)threshold));
     int x = 0;
     for (; x + 8 <= width; x += 8) {
-        int32_t u4, v4;
-        memcpy(&u4, u + x / 2, 4);
-        memcpy(&v4, v + x / 2, 4);
-        __m128i uPairs = _mm_cvtsi32_si128(u4), vPairs = _mm_cvtsi32_si128(v4);
-        __m256i cu = CellsAvx2(_mm256_cvtepu8_epi32(_mm_unpacklo_epi8(uPairs, uPairs)));
-        __m256i cv = CellsAvx2(_mm256_cvtepu8_epi32(_mm_unpacklo_epi8(vPairs, vPairs)));
-        __m256i cl = CellsAvx2(_mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)(luma + x))));
-        // TableIndex(l, u, v) = (u * 65 + v) * 65 + l, 65 x being 64 x + x.
-        __m256i chroma = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(cu, 6), cu), cv);
-        __m256i index = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(chroma, 6), chroma), cl);
+        __m256i index = IndicesAvx2(ChromaPartAvx2(u + x / 2, v + x / 2), luma + x);
         __m256i entry = _mm256_i32gather_epi32((const int*)table, index, 4);
         if (AnyUnfilledAvx2(entry)) break;
         PickEightAvx2(entry, thresholds, out + x);
     }
     return x;
 }
-static_assert(kTableLevels == 65, "DitherYuvAvx2 multiplies by 65 with a shift");
+static_assert(kTableLevels == 65, "ChromaPartAvx2 multiplies by 65 with a shift");
 
 // As DitherYuvAvx2 for the two lines of one line of 4:2:0 chroma, the
 // chroma's part of their cells worked out once for both. Stops before the
@@ -377,18 +387,8 @@ __attribute__((target("avx2"))) int DitherYuvPairAvx2(const uint32_t* table, con
     const __m256i thresholds1 = _mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)threshold[1]));
     int x = 0;
     for (; x + 8 <= width; x += 8) {
-        int32_t u4, v4;
-        memcpy(&u4, u + x / 2, 4);
-        memcpy(&v4, v + x / 2, 4);
-        __m128i uPairs = _mm_cvtsi32_si128(u4), vPairs = _mm_cvtsi32_si128(v4);
-        __m256i cu = CellsAvx2(_mm256_cvtepu8_epi32(_mm_unpacklo_epi8(uPairs, uPairs)));
-        __m256i cv = CellsAvx2(_mm256_cvtepu8_epi32(_mm_unpacklo_epi8(vPairs, vPairs)));
-        __m256i chroma = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(cu, 6), cu), cv);
-        chroma = _mm256_add_epi32(_mm256_slli_epi32(chroma, 6), chroma);
-        __m256i index0 = _mm256_add_epi32(
-            chroma, CellsAvx2(_mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)(luma[0] + x)))));
-        __m256i index1 = _mm256_add_epi32(
-            chroma, CellsAvx2(_mm256_cvtepu8_epi32(_mm_loadl_epi64((const __m128i*)(luma[1] + x)))));
+        const __m256i chroma = ChromaPartAvx2(u + x / 2, v + x / 2);
+        __m256i index0 = IndicesAvx2(chroma, luma[0] + x), index1 = IndicesAvx2(chroma, luma[1] + x);
         __m256i entry0 = _mm256_i32gather_epi32((const int*)table, index0, 4);
         __m256i entry1 = _mm256_i32gather_epi32((const int*)table, index1, 4);
         if (AnyUnfilledAvx2(entry0) || AnyUnfilledAvx2(entry1)) break;
