@@ -41,8 +41,9 @@ const uint8_t kPlaceholder[8] = {};
 // Looks at every packet of the stream: each 0x01 byte is found by memchr,
 // then the bytes around it are compared.
 bool HoldsTwoPictures(const uint8_t* data, LONG size) {
+    if (size < 4) return false;
     int found = 0;
-    const uint8_t* end = data + (size > 0 ? size : 0);
+    const uint8_t* end = data + size;
     for (const uint8_t* at = data + 2; at + 2 <= end;) {
         const uint8_t* one = (const uint8_t*)memchr(at, kVopStart[2], (size_t)(end - 1 - at));
         if (!one) break;
