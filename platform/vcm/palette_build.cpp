@@ -15,6 +15,7 @@
 #include <immintrin.h>
 #endif
 
+#include "vcm/packed_rgb.h"
 #include "vcm/vcm.h"
 
 namespace vcm {
@@ -378,20 +379,61 @@ void CountColours(ColourCount* count, const uint8_t* rgb, int stride, int width,
         packed[cell] = word;
     };
     uint64_t colourful = 0, total = 0;
+    int runCell = 0;
+    uint64_t run = 0;
+    // One pixel into the run, or the run added and a new one begun.
+    auto count1 = [&](int r, int g, int b) {
+        int cell = (r >> 3) << 10 | (g >> 3) << 5 | (b >> 3);
+        if (cell != runCell || run >= kLongestRun) {
+            if (run) add(runCell, run);
+            runCell = cell;
+            run = 0;
+        }
+        run += (uint64_t)1 << kCountShift | (uint64_t)(r & 7) << 2 * kFieldBits |
+               (uint64_t)(g & 7) << kFieldBits | (uint64_t)(b & 7);
+    };
     for (int y = 0; y < height; y += kCountedEvery) {
         const uint8_t* p = rgb + (ptrdiff_t)y * stride;
-        int runCell = 0;
-        uint64_t run = 0;
-        for (int x = 0; x < width; x += kCountedEvery, p += 3 * kCountedEvery) {
-            int r = p[0], g = p[1], b = p[2];
-            int cell = (r >> 3) << 10 | (g >> 3) << 5 | (b >> 3);
-            if (cell != runCell || run >= kLongestRun) {
-                if (run) add(runCell, run);
-                runCell = cell;
-                run = 0;
+        runCell = 0;
+        run = 0;
+        int x = 0;
+#ifdef __SSE2__
+        // Sixteen pixels at a time: whether each is grey, and, when all of
+        // them lie in the run's cell (a flat part of the picture), their
+        // bits below the cell summed into the run at once.
+        if (kCountedEvery == 1)
+            for (; x + 16 <= width; x += 16, p += 48) {
+                __m128i r, g, b;
+                SplitPacked24(p, &r, &g, &b);
+                __m128i high = _mm_max_epu8(r, _mm_max_epu8(g, b)), low = _mm_min_epu8(r, _mm_min_epu8(g, b));
+                __m128i grey = _mm_cmpeq_epi8(
+                    _mm_subs_epu8(_mm_subs_epu8(high, low), _mm_set1_epi8(kGreySpread)), _mm_setzero_si128());
+                colourful += 16 - __builtin_popcount((unsigned)_mm_movemask_epi8(grey));
+                const __m128i cellBits = _mm_set1_epi8((char)0xf8), lowBits = _mm_set1_epi8(7);
+                __m128i inRun = _mm_and_si128(
+                    _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(r, cellBits),
+                                                 _mm_set1_epi8((char)((runCell >> 10) << 3))),
+                                  _mm_cmpeq_epi8(_mm_and_si128(g, cellBits),
+                                                 _mm_set1_epi8((char)(((runCell >> 5) & 31) << 3)))),
+                    _mm_cmpeq_epi8(_mm_and_si128(b, cellBits), _mm_set1_epi8((char)((runCell & 31) << 3))));
+                if (_mm_movemask_epi8(inRun) == 0xffff &&
+                    (run >> kCountShift) + 16 <= (kLongestRun >> kCountShift)) {
+                    auto sum = [&](__m128i channel) {
+                        __m128i sums = _mm_sad_epu8(_mm_and_si128(channel, lowBits), _mm_setzero_si128());
+                        return (uint64_t)(_mm_cvtsi128_si32(sums) +
+                                          _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+                    };
+                    run += (uint64_t)16 << kCountShift | sum(r) << 2 * kFieldBits | sum(g) << kFieldBits |
+                           sum(b);
+                    continue;
+                }
+                for (int i = 0; i < 16; i++) count1(p[3 * i], p[3 * i + 1], p[3 * i + 2]);
             }
-            run += (uint64_t)1 << kCountShift | (uint64_t)(r & 7) << 2 * kFieldBits |
-                   (uint64_t)(g & 7) << kFieldBits | (uint64_t)(b & 7);
+        total += x;
+#endif
+        for (; x < width; x += kCountedEvery, p += 3 * kCountedEvery) {
+            int r = p[0], g = p[1], b = p[2];
+            count1(r, g, b);
             int high = std::max(r, std::max(g, b)), low = std::min(r, std::min(g, b));
             colourful += high - low > kGreySpread;
             total++;

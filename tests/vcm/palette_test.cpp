@@ -52,22 +52,34 @@ struct Yuv {
 // it spills to the wide sums (and in rows longer than a run), the same
 // counted twice over, and colours changing at every pixel.
 TEST(FilePalette, ColourCountsAreExact) {
+    enum Kind { kFlat, kNoise, kStripes };
     struct Case {
         const char* name;
         int width, height, passes;
-        bool noisy;
+        Kind kind;
     };
-    const Case cases[] = {{"flat", 700, 300, 1}, {"flat twice", 5000, 20, 2}, {"noise", 320, 240, 3}};
+    const Case cases[] = {{"flat", 700, 300, 1, kFlat},
+                          {"flat twice", 5000, 20, 2, kFlat},
+                          {"noise", 320, 240, 3, kNoise},
+                          // Stripes of one cell each, in which every channel's
+                          // bits below the cell change from pixel to pixel.
+                          {"stripes", 701, 50, 1, kStripes}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Picture p(c.width, c.height);
         uint32_t seed = 12345;
         for (size_t i = 0; i < p.rgb.size(); i += 3) {
-            if (c.noisy) {
+            const int x = (int)(i / 3 % (size_t)c.width), stripe = x / 40;
+            if (c.kind == kNoise) {
                 for (int k = 0; k < 3; k++) {
                     seed = seed * 1103515245 + 12345;
                     p.rgb[i + k] = (uint8_t)(seed >> 16);
                 }
+            } else if (c.kind == kStripes) {
+                const int y = (int)(i / 3 / (size_t)c.width);
+                p.rgb[i] = (uint8_t)((stripe * 5 % 32) << 3 | ((x / 16 + y) & 7));
+                p.rgb[i + 1] = (uint8_t)((stripe * 11 % 32) << 3 | x % 5);
+                p.rgb[i + 2] = (uint8_t)((stripe * 3 % 32) << 3 | (x * x / 3 & 7));
             } else {
                 p.rgb[i] = 255, p.rgb[i + 1] = 201, p.rgb[i + 2] = 7;
             }
