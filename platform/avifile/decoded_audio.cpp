@@ -1,7 +1,7 @@
-// The decompressed audio stream (see audio_decoder.h): a map of the source's
+// The decompressed audio stream (see decoded_audio.h): a map of the source's
 // packets made at open, and one decoder that runs forward through them,
 // converting every decoded frame to interleaved 16-bit PCM.
-#include "avifile/audio_decoder.h"
+#include "avifile/decoded_audio.h"
 
 #include <string.h>
 
