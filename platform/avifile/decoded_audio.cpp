@@ -1,6 +1,6 @@
 // The decompressed audio stream (see decoded_audio.h): a map of the source's
-// packets made at open, and one decoder that runs forward through them,
-// converting every decoded frame to interleaved 16-bit PCM.
+// packets made at open, and one decoder of the audio compression manager
+// that runs forward through them.
 #include "avifile/decoded_audio.h"
 
 #include <string.h>
@@ -10,35 +10,17 @@
 #include <mutex>
 #include <vector>
 
-#include <stdarg.h>
-
 #include <mmsystem.h>
 
+#include "acm/acm.h"
 #include "avifile/riff.h"
-#include "support/library_messages.h"
 #include "support/trace.h"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libswresample/swresample.h>
-}
 
 namespace avifile {
 namespace {
 
 constexpr const char* kChannel = "avifile";
 
-constexpr WORD kWaveFormatExtensible = 0xFFFE;
-constexpr WORD kWaveFormatIeeeFloat = 0x0003;
-// Rates a sound buffer plays.
-constexpr DWORD kMinRate = 100;
-constexpr DWORD kMaxRate = 100000;
-// Codecs whose blocks are one sample (mu-law, A-law, PCM) are decoded in packets
-// of whole blocks of about this many bytes, so that the map stays small and
-// each decoder call does real work.
-constexpr size_t kGroupBytes = 4096;
 // A packet larger than this is broken: no codec of an AVI file needs more.
 constexpr size_t kMaxPacketBytes = 16 << 20;
 // The scan reads the stream in pieces of at most this size.
@@ -46,21 +28,12 @@ constexpr size_t kScanPieceBytes = 64 << 10;
 // What one packet may decode to, in samples per channel: a packet claiming
 // more is cut to this (AC-3 gives 1536, MP3 1152, a 64 KiB ADPCM block 131,000).
 constexpr int64_t kMaxPacketSamples = 1 << 18;
-// Packets decoded before the wanted one after a jump, per kind of codec.
-// MPEG audio frames overlap their neighbour's transform and synthesis filter
-// (two frames cover that), and layer III frames take their data partly from
-// the frames before them (the bit reservoir). libavcodec's decoder, started
-// in the middle, can take many frames to find its data again, so a jump
-// starts at a frame that borrows nothing (its main_data_begin is 0), two
-// frames or more before the wanted one, but never more than
-// kMaxPrerollPackets before it.
-constexpr size_t kMpegAudioOverlap = 2;
+// A jump decodes the decoder's pre-roll before the wanted packet, from a
+// packet that is an entry. libavcodec's MPEG audio decoder, started in the
+// middle, can take many frames to find its data again, so a jump starts at a
+// frame that borrows nothing from the bit reservoir, but never more than
+// this many packets before the wanted one.
 constexpr size_t kMaxPrerollPackets = 256;
-// Other codecs that carry state need one packet of overlap and one to spare;
-// independent blocks need none. GSM 6.10's filters forget slowly: after 16
-// blocks (0.64 s) what a jump changes is below 1 % of full scale.
-constexpr size_t kStatefulPreroll = 2;
-constexpr size_t kGsmPreroll = 16;
 // A read that starts at most this many packets past the decoder's position
 // decodes forward rather than jumping back by the pre-roll.
 constexpr size_t kForwardSlack = 2;
@@ -72,119 +45,21 @@ struct Packet {
     uint32_t pcmStart;   // the packet's first PCM sample, from the stream's start
 };
 
-// Whether an MPEG audio frame takes none of its data from earlier frames:
-// layers I and II never do; a layer III frame does unless the first field of
-// its side information, main_data_begin (9 bits in MPEG-1, 8 in MPEG-2 and
-// 2.5), is 0. The side information follows the 4-byte header and the 16-bit
-// CRC when the protection bit is clear.
-bool MpegAudioEntry(const uint8_t* frame, size_t size) {
-    if (size < 8) return false;
-    int layer = (frame[1] >> 1) & 3;  // 1: layer III
-    if (layer != 1) return true;
-    bool mpeg1 = ((frame[1] >> 3) & 3) == 3;
-    size_t side = (frame[1] & 1) ? 4 : 6;
-    if (size < side + 2) return false;
-    unsigned first = frame[side], second = frame[side + 1];
-    return mpeg1 ? (first << 1 | second >> 7) == 0 : first == 0;
-}
-
-bool IsPcmTheBufferTakes(const WAVEFORMATEX& f) {
-    return f.wFormatTag == WAVE_FORMAT_PCM && (f.wBitsPerSample == 8 || f.wBitsPerSample == 16);
-}
-
-// Codecs whose packets decode without the packets before them.
-bool DecodesAlone(AVCodecID id) {
-    switch (id) {
-        case AV_CODEC_ID_ADPCM_IMA_WAV:
-        case AV_CODEC_ID_ADPCM_MS:
-        case AV_CODEC_ID_PCM_MULAW:
-        case AV_CODEC_ID_PCM_ALAW:
-        case AV_CODEC_ID_PCM_U8:
-        case AV_CODEC_ID_PCM_S16LE:
-        case AV_CODEC_ID_PCM_S24LE:
-        case AV_CODEC_ID_PCM_S32LE:
-        case AV_CODEC_ID_PCM_F32LE:
-        case AV_CODEC_ID_PCM_F64LE:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// Codecs of one sample per block (a byte or a few).
-bool IsPcmFamily(AVCodecID id) {
-    return id >= AV_CODEC_ID_FIRST_AUDIO && id < AV_CODEC_ID_ADPCM_IMA_QT;
-}
-
-size_t PrerollFor(AVCodecID id) {
-    switch (id) {
-        case AV_CODEC_ID_MP1:
-        case AV_CODEC_ID_MP2:
-        case AV_CODEC_ID_MP3:
-            return kMpegAudioOverlap;
-        case AV_CODEC_ID_GSM_MS:
-            return kGsmPreroll;
-        default:
-            return DecodesAlone(id) ? 0 : kStatefulPreroll;
-    }
-}
-
-// The codec of a wave format tag, with the bit depth deciding among the
-// integer and float PCM codecs; AV_CODEC_ID_NONE when libavcodec has none.
-AVCodecID CodecOf(WORD tag, WORD bits) {
-    if (tag == WAVE_FORMAT_PCM) {
-        switch (bits) {
-            case 8:
-                return AV_CODEC_ID_PCM_U8;
-            case 16:
-                return AV_CODEC_ID_PCM_S16LE;
-            case 24:
-                return AV_CODEC_ID_PCM_S24LE;
-            case 32:
-                return AV_CODEC_ID_PCM_S32LE;
-            default:
-                return AV_CODEC_ID_NONE;
-        }
-    }
-    if (tag == kWaveFormatIeeeFloat) return bits == 64 ? AV_CODEC_ID_PCM_F64LE : AV_CODEC_ID_PCM_F32LE;
-    const AVCodecTag* tables[] = {avformat_get_riff_audio_tags(), nullptr};
-    return av_codec_get_id(tables, tag);
-}
-
-uint16_t Le16(const uint8_t* p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
-
 class DecodedStream : public IAVIStream {
 public:
-    DecodedStream(std::shared_ptr<RiffFile> file, size_t index, IAVIStream* source)
-        : file_(std::move(file)), data_(file_->streams[index]), source_(source) {}
+    DecodedStream(std::shared_ptr<RiffFile> file, size_t index, IAVIStream* source,
+                  std::unique_ptr<acm::Decoder> decoder)
+        : file_(std::move(file)),
+          data_(file_->streams[index]),
+          source_(source),
+          decoder_(std::move(decoder)) {}
 
-    // Everything that can fail at open: the decoder, the chunk layout, the
-    // packet map. False when the stream can't be decoded.
-    bool Open(const WAVEFORMATEX& in, AVCodecID id, const uint8_t* extra, size_t extraBytes,
-              uint32_t channelMask) {
-        in_ = in;
-        extra_.assign(extra, extra + extraBytes);
-        channelMask_ = channelMask;
-        preroll_ = PrerollFor(id);
-        reservoir_ = id == AV_CODEC_ID_MP1 || id == AV_CODEC_ID_MP2 || id == AV_CODEC_ID_MP3;
-        codec_ = avcodec_find_decoder(id);
-        packet_ = av_packet_alloc();
-        frame_ = av_frame_alloc();
-        if (!codec_ || !packet_ || !frame_ || !MakeDecoder()) return false;
-
-        channels_ = in.nChannels > 2 ? 2 : in.nChannels;
-        rate_ = in.nSamplesPerSec;
-        av_channel_layout_default(&outLayout_, channels_);
-        format_ = {};
-        format_.wFormatTag = WAVE_FORMAT_PCM;
-        format_.nChannels = WORD(channels_);
-        format_.nSamplesPerSec = rate_;
-        format_.nBlockAlign = WORD(2 * channels_);
-        format_.nAvgBytesPerSec = rate_ * format_.nBlockAlign;
-        format_.wBitsPerSample = 16;
-        format_.cbSize = 0;
+    // Everything about the stream that can fail at open: the chunk layout,
+    // the packet map. False when the stream can't be decoded.
+    bool Open() {
+        format_ = decoder_->Output();
+        channels_ = format_.nChannels;
+        rate_ = format_.nSamplesPerSec;
 
         chunkStarts_.reserve(data_.index.size() + 1);
         uint64_t bytes = 0;
@@ -195,25 +70,23 @@ public:
         chunkStarts_.push_back(bytes);
         streamBytes_ = bytes;
 
-        parameters_ = avcodec_parameters_alloc();
-        if (!parameters_ || avcodec_parameters_from_context(parameters_, context_) < 0) return false;
         bool mapped = false;
-        // AAC with its configuration in the format is stored as bare frames,
-        // one a chunk, which its parser (made for headed frames) can't find.
-        bool bareFrames = id == AV_CODEC_ID_AAC && extraBytes > 0;
-        if (AVCodecParserContext* parser = bareFrames ? nullptr : av_parser_init(id)) {
-            mapped = MapByParser(parser);
-            av_parser_close(parser);
-        } else if (bareFrames || (data_.sampleBytes == 0 && in.nBlockAlign == 0)) {
-            mapped = MapByChunks();
-        } else {
-            mapped = MapByBlocks(in.nBlockAlign);
+        switch (decoder_->GetFraming()) {
+            case acm::Framing::parsed:
+                mapped = MapByParser();
+                break;
+            case acm::Framing::chunks:
+                mapped = MapByChunks();
+                break;
+            case acm::Framing::blocks:
+                mapped = MapByBlocks();
+                break;
         }
         if (!mapped) return false;
-        // The scan left the decoder (and the parser its fields) as the
-        // stream's end had them; reads begin with a decoder as fresh as
-        // the one a whole decode from the start would use.
-        if (!MakeDecoder()) return false;
+        // The scan left the decoder as the stream's end had it; reads begin
+        // with a decoder as fresh as the one a whole decode from the start
+        // would use.
+        if (!decoder_->Restart()) return false;
         for (const Packet& p : packets_)
             largestPacketSamples_ =
                 std::max<int64_t>(largestPacketSamples_, PacketSamples(&p - packets_.data()));
@@ -222,6 +95,8 @@ public:
     }
 
     IAVIStream* Source() const { return source_; }
+    unsigned Channels() const { return channels_; }
+    DWORD Rate() const { return rate_; }
     DecodeCounts Counts() {
         std::lock_guard<std::mutex> guard(mutex_);
         return {packets_.size(), decodedPackets_};
@@ -328,35 +203,7 @@ public:
 
 private:
     ~DecodedStream() override {
-        swr_free(&resampler_);
-        avcodec_parameters_free(&parameters_);
-        av_frame_free(&frame_);
-        av_packet_free(&packet_);
-        avcodec_free_context(&context_);
-        av_channel_layout_uninit(&outLayout_);
-        av_channel_layout_uninit(&resamplerInput_);
         if (source_) source_->Release();
-    }
-
-    // A decoder for the stream's format, as fresh as at the stream's start.
-    bool MakeDecoder() {
-        avcodec_free_context(&context_);
-        context_ = avcodec_alloc_context3(codec_);
-        if (!context_) return false;
-        context_->sample_rate = int(in_.nSamplesPerSec);
-        if (channelMask_ == 0 || unsigned(__builtin_popcount(channelMask_)) != in_.nChannels ||
-            av_channel_layout_from_mask(&context_->ch_layout, channelMask_) < 0)
-            av_channel_layout_default(&context_->ch_layout, in_.nChannels);
-        context_->block_align = in_.nBlockAlign;
-        context_->bit_rate = int64_t(in_.nAvgBytesPerSec) * 8;
-        context_->bits_per_coded_sample = in_.wBitsPerSample;
-        if (!extra_.empty()) {
-            context_->extradata = (uint8_t*)av_mallocz(extra_.size() + AV_INPUT_BUFFER_PADDING_SIZE);
-            if (!context_->extradata) return false;
-            memcpy(context_->extradata, extra_.data(), extra_.size());
-            context_->extradata_size = int(extra_.size());
-        }
-        return avcodec_open2(context_, codec_, nullptr) >= 0;
     }
 
     // A figure in the source's time base (dwScale / dwRate seconds), in PCM
@@ -405,9 +252,9 @@ private:
         return true;
     }
 
-    bool MapByParser(AVCodecParserContext* parser) {
-        std::vector<uint8_t> piece(kScanPieceBytes + AV_INPUT_BUFFER_PADDING_SIZE);
-        uint64_t consumed = 0;
+    bool MapByParser() {
+        std::vector<uint8_t> piece(kScanPieceBytes + acm::kPacketPadding);
+        auto found = [this](const acm::ParsedPacket& p) { return AddParsed(p); };
         for (size_t c = 0; c < data_.index.size(); c++) {
             const IndexEntry& e = data_.index[c];
             for (uint64_t done = 0; done < e.size;) {
@@ -416,42 +263,16 @@ private:
                     WARN(kChannel, "decoded audio: chunk %zu can't be read", c);
                     return false;
                 }
-                memset(piece.data() + take, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+                memset(piece.data() + take, 0, acm::kPacketPadding);
                 done += take;
-                for (const uint8_t* at = piece.data(); take > 0;) {
-                    uint8_t* out = nullptr;
-                    int outSize = 0;
-                    int used = av_parser_parse2(parser, context_, &out, &outSize, at, int(take),
-                                                AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-                    if (used < 0 || size_t(used) > take) return false;
-                    at += used;
-                    take -= size_t(used);
-                    consumed += uint64_t(used);
-                    // The parser hands a frame out with the input that ends it.
-                    if (outSize > 0 && !AddParsed(parser, consumed - uint64_t(outSize), out, outSize))
-                        return false;
-                    if (used == 0 && outSize == 0) break;
-                }
+                if (!decoder_->Parse(piece.data(), take, found)) return false;
             }
         }
-        uint8_t* out = nullptr;
-        int outSize = 0;
-        av_parser_parse2(parser, context_, &out, &outSize, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-        if (outSize > 0 && !AddParsed(parser, consumed - uint64_t(outSize), out, outSize)) return false;
+        if (!decoder_->Parse(nullptr, 0, found)) return false;
         return !packets_.empty();
     }
 
-    bool AddParsed(AVCodecParserContext* parser, uint64_t byteStart, const uint8_t* data, int size) {
-        // The parser has just put the frame's rate and channels in the
-        // context; the codec's fixed frame length comes first, because not
-        // every parser sets a duration.
-        parameters_->sample_rate = context_->sample_rate;
-        parameters_->ch_layout.nb_channels = context_->ch_layout.nb_channels;
-        parameters_->frame_size = context_->frame_size;
-        int64_t samples = av_get_audio_frame_duration2(parameters_, size);
-        if (samples <= 0) samples = parser->duration;
-        if (samples <= 0) samples = CountByDecoding(data, size);
-        bool entry = !reservoir_ || MpegAudioEntry(data, size_t(size));
+    bool AddParsed(const acm::ParsedPacket& p) {
         // A frame the parser could not find (a chunk lost or broken) would
         // move every later one early: when the sound so far falls behind the
         // stored stream's own time for this frame by more than half a frame,
@@ -459,30 +280,26 @@ private:
         // Less than that is the jitter of frames against byte positions; a
         // gap longer than a packet may be is a header that is wrong, not a
         // loss, and is left alone.
-        int64_t gap = ToPcm(SourcePosition(byteStart)) - pcmLength_;
-        if (!packets_.empty() && gap > samples / 2 && gap <= kMaxPacketSamples) pcmLength_ += gap;
-        return AddPacket(byteStart, size_t(size), samples, context_->sample_rate, entry);
+        int64_t gap = ToPcm(SourcePosition(p.byteStart)) - pcmLength_;
+        if (!packets_.empty() && gap > p.samples / 2 && gap <= kMaxPacketSamples) pcmLength_ += gap;
+        return AddPacket(p.byteStart, p.size, p.samples, p.sampleRate, p.entry);
     }
 
     // Packets of whole blocks laid over the stream's bytes; the last may be short.
-    bool MapByBlocks(WORD blockAlign) {
-        size_t block = blockAlign ? blockAlign : 1;
-        // A decoder takes one block of the block codecs at a time.
-        size_t packet = IsPcmFamily(codec_->id) ? block * std::max<size_t>(1, kGroupBytes / block) : block;
-        AVCodecParameters* parameters = parameters_;
+    bool MapByBlocks() {
+        const size_t packet = decoder_->BlockPacketBytes();
         bool ok = true;
-        int64_t fullSamples = av_get_audio_frame_duration2(parameters, int(packet));
+        int64_t fullSamples = decoder_->SamplesOfSize(packet);
         for (uint64_t at = 0; ok && at < streamBytes_; at += packet) {
             size_t size = size_t(std::min<uint64_t>(packet, streamBytes_ - at));
-            int64_t samples =
-                size == packet ? fullSamples : av_get_audio_frame_duration2(parameters, int(size));
+            int64_t samples = size == packet ? fullSamples : decoder_->SamplesOfSize(size);
             if (samples <= 0) {
-                std::vector<uint8_t> bytes(size + AV_INPUT_BUFFER_PADDING_SIZE);
+                std::vector<uint8_t> bytes(size + acm::kPacketPadding);
                 if (!ReadStreamBytes(at, size, bytes.data())) {
                     ok = false;
                     break;
                 }
-                samples = CountByDecoding(bytes.data(), int(size));
+                samples = decoder_->CountByDecoding(bytes.data(), size);
             }
             ok = AddPacket(at, size, samples, 0);
         }
@@ -499,11 +316,11 @@ private:
             const IndexEntry& e = data_.index[c];
             if (e.size == 0) continue;
             if (e.size > kMaxPacketBytes) return false;
-            int64_t samples = av_get_audio_frame_duration2(parameters_, int(e.size));
+            int64_t samples = decoder_->SamplesOfSize(e.size);
             if (samples <= 0 && frameSamples <= 0) {
-                bytes.resize(e.size + AV_INPUT_BUFFER_PADDING_SIZE);
+                bytes.resize(e.size + acm::kPacketPadding);
                 if (!file_->ReadAt(e.Offset(), bytes.data(), e.size)) return false;
-                frameSamples = CountByDecoding(bytes.data(), int(e.size));
+                frameSamples = decoder_->CountByDecoding(bytes.data(), e.size);
                 samples = frameSamples;
             }
             if (samples <= 0) samples = frameSamples;
@@ -514,24 +331,6 @@ private:
             if (!AddPacket(chunkStarts_[c], e.size, samples, 0)) return false;
         }
         return !packets_.empty();
-    }
-
-    // For codecs whose packets don't tell their length: decode and count.
-    int64_t CountByDecoding(const uint8_t* data, int size) {
-        std::vector<uint8_t> copy(size_t(size) + AV_INPUT_BUFFER_PADDING_SIZE);
-        memcpy(copy.data(), data, size_t(size));
-        av_packet_unref(packet_);
-        packet_->data = copy.data();
-        packet_->size = size;
-        int64_t samples = 0;
-        if (avcodec_send_packet(context_, packet_) >= 0) {
-            while (avcodec_receive_frame(context_, frame_) >= 0) {
-                samples += frame_->nb_samples;
-                av_frame_unref(frame_);
-            }
-        }
-        av_packet_unref(packet_);
-        return samples;
     }
 
     // Copies the stream's bytes [at, at + size) out of its chunks.
@@ -591,21 +390,20 @@ private:
 
     // Where decoding starts for a read that wants packet `k` first.
     size_t PrerollStart(size_t k) const {
-        size_t first = k > preroll_ ? k - preroll_ : 0;
+        const size_t preroll = decoder_->Preroll();
+        size_t first = k > preroll ? k - preroll : 0;
         size_t limit = k > kMaxPrerollPackets ? k - kMaxPrerollPackets : 0;
         while (first > limit && !packets_[first].entry) first--;
         return first;
     }
 
-    // Starts decoding again at `packet` with a new decoder: a flushed one
-    // may keep state (the AC-3 decoder its transform's overlap), and the
-    // first packet must sound as it does at the stream's start.
+    // Starts decoding again at `packet` with a fresh decoder: the first
+    // packet must sound as it does at the stream's start.
     bool Seek(size_t packet) {
-        if (!MakeDecoder()) {
+        if (!decoder_->Restart()) {
             decoderValid_ = false;
             return false;
         }
-        swr_free(&resampler_);  // a rate conversion holds samples of its own
         nextPacket_ = packet;
         carry_.clear();
         carryStart_ = packets_[packet].pcmStart;
@@ -619,65 +417,16 @@ private:
     bool DecodeNextPacket() {
         const size_t k = nextPacket_;
         const Packet& p = packets_[k];
-        if (input_.size() < size_t(p.size) + AV_INPUT_BUFFER_PADDING_SIZE)
-            input_.resize(p.size + AV_INPUT_BUFFER_PADDING_SIZE);
+        if (input_.size() < size_t(p.size) + acm::kPacketPadding) input_.resize(p.size + acm::kPacketPadding);
         if (!ReadStreamBytes(p.byteStart, p.size, input_.data())) return false;
-        memset(input_.data() + p.size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        memset(input_.data() + p.size, 0, acm::kPacketPadding);
         decodedPackets_++;
         const size_t wanted = size_t(PacketSamples(k)) * channels_;
         const size_t base = carry_.size();
-        av_packet_unref(packet_);
-        packet_->data = input_.data();
-        packet_->size = int(p.size);
-        int sent = avcodec_send_packet(context_, packet_);
-        if (sent < 0) TRACE(kChannel, "decoded audio: packet %zu refused (%d)", k, sent);
-        while (sent >= 0 && avcodec_receive_frame(context_, frame_) >= 0) {
-            AppendFrame(base + wanted);
-            av_frame_unref(frame_);
-        }
-        av_packet_unref(packet_);
+        decoder_->DecodePacket(input_.data(), p.size, &carry_, base + wanted);
         carry_.resize(base + wanted, 0);
         nextPacket_++;
         return true;
-    }
-
-    // Converts frame_ to interleaved 16-bit samples at the end of the carry,
-    // up to `limit` values in all.
-    void AppendFrame(size_t limit) {
-        if (frame_->nb_samples <= 0 || carry_.size() >= limit) return;
-        AVChannelLayout layout = {};
-        if (frame_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-            av_channel_layout_default(&layout, frame_->ch_layout.nb_channels);
-        else if (av_channel_layout_copy(&layout, &frame_->ch_layout) < 0)
-            return;
-        if (!resampler_ || resamplerFormat_ != frame_->format || resamplerRate_ != frame_->sample_rate ||
-            av_channel_layout_compare(&resamplerInput_, &layout) != 0) {
-            swr_free(&resampler_);
-            av_channel_layout_uninit(&resamplerInput_);
-            if (swr_alloc_set_opts2(&resampler_, &outLayout_, AV_SAMPLE_FMT_S16, int(rate_), &layout,
-                                    AVSampleFormat(frame_->format), frame_->sample_rate, 0, nullptr) < 0 ||
-                swr_init(resampler_) < 0) {
-                swr_free(&resampler_);
-                av_channel_layout_uninit(&layout);
-                WARN(kChannel, "decoded audio: no conversion from format %d at %d Hz", frame_->format,
-                     frame_->sample_rate);
-                return;
-            }
-            resamplerInput_ = layout;
-            resamplerFormat_ = frame_->format;
-            resamplerRate_ = frame_->sample_rate;
-        } else {
-            av_channel_layout_uninit(&layout);
-        }
-        int room = swr_get_out_samples(resampler_, frame_->nb_samples);
-        if (room <= 0) return;
-        size_t base = carry_.size();
-        carry_.resize(base + size_t(room) * channels_);
-        uint8_t* planes[1] = {reinterpret_cast<uint8_t*>(carry_.data() + base)};
-        int made = swr_convert(resampler_, planes, room, const_cast<const uint8_t**>(frame_->extended_data),
-                               frame_->nb_samples);
-        carry_.resize(base + size_t(std::max(made, 0)) * channels_);
-        if (carry_.size() > limit) carry_.resize(limit);
     }
 
     std::shared_ptr<RiffFile> file_;
@@ -685,16 +434,9 @@ private:
     IAVIStream* source_;
     std::atomic<ULONG> references_{1};
 
-    const AVCodec* codec_ = nullptr;
-    size_t preroll_ = 0;
-    bool reservoir_ = false;      // MPEG audio: decoding starts at frames that borrow no data
-    WAVEFORMATEX in_ = {};        // the stored format
-    std::vector<uint8_t> extra_;  // the codec's bytes after it
-    uint32_t channelMask_ = 0;    // of an extensible format; 0: the usual order for the count
     WAVEFORMATEX format_ = {};
     unsigned channels_ = 1;
     DWORD rate_ = 0;
-    AVChannelLayout outLayout_ = {};
 
     std::vector<uint64_t> chunkStarts_;  // every chunk's first byte in the stream's bytes, and the end
     uint64_t streamBytes_ = 0;
@@ -703,14 +445,7 @@ private:
     int64_t largestPacketSamples_ = 0;
 
     std::mutex mutex_;  // the rest is the decoder's position, under the lock
-    AVCodecContext* context_ = nullptr;
-    AVCodecParameters* parameters_ = nullptr;  // the stream's, for frame durations at open
-    AVPacket* packet_ = nullptr;
-    AVFrame* frame_ = nullptr;
-    SwrContext* resampler_ = nullptr;
-    AVChannelLayout resamplerInput_ = {};
-    int resamplerFormat_ = -1;
-    int resamplerRate_ = 0;
+    std::unique_ptr<acm::Decoder> decoder_;
     std::vector<uint8_t> input_;
     bool decoderValid_ = true;
     size_t nextPacket_ = 0;
@@ -725,48 +460,22 @@ private:
 
 IAVIStream* OpenDecodedAudio(std::shared_ptr<RiffFile> file, size_t index, IAVIStream* source) {
     const StreamData& s = file->streams[index];
-    if (s.header.fccType != streamtypeAUDIO || s.format.size() < 16) return nullptr;
-    WAVEFORMATEX in = {};
-    memcpy(&in, s.format.data(), std::min(s.format.size(), sizeof in));
-    if (s.format.size() < sizeof in) in.cbSize = 0;
-    if (IsPcmTheBufferTakes(in)) return nullptr;
-    const uint8_t* extra = s.format.data() + sizeof in;
-    size_t extraBytes =
-        s.format.size() > sizeof in ? std::min<size_t>(in.cbSize, s.format.size() - sizeof in) : 0;
-    WORD tag = in.wFormatTag;
-    // An extensible format names its codec by the first two bytes of its
-    // sub-format, which follow the valid bits and the channel mask.
-    // Its extension is not codec data, but its channel mask says where the
-    // channels go.
-    uint32_t channelMask = 0;
-    if (tag == kWaveFormatExtensible) {
-        if (extraBytes < 22) return nullptr;
-        tag = Le16(extra + 6);
-        channelMask = uint32_t(Le16(extra + 2)) | uint32_t(Le16(extra + 4)) << 16;
-        extraBytes = 0;
-    }
-    AVCodecID id = CodecOf(tag, in.wBitsPerSample);
-    if (id == AV_CODEC_ID_NONE) {
-        TRACE(kChannel, "audio format 0x%04x: no decoder, the stream stays as stored", in.wFormatTag);
-        return nullptr;
-    }
-    if (in.nChannels == 0 || in.nSamplesPerSec < kMinRate || in.nSamplesPerSec > kMaxRate ||
-        s.index.empty()) {
-        WARN(kChannel, "audio format 0x%04x: %u channels at %u Hz can't be decoded for a sound buffer",
-             in.wFormatTag, in.nChannels, in.nSamplesPerSec);
-        return nullptr;
-    }
-    support::RouteLibraryMessages();
-    DecodedStream* decoded = new DecodedStream(std::move(file), index, source);
-    if (!decoded->Open(in, id, extra, extraBytes, channelMask)) {
-        WARN(kChannel, "audio format 0x%04x (%s): the stream can't be decoded", in.wFormatTag,
-             avcodec_get_name(id));
+    if (s.header.fccType != streamtypeAUDIO || s.index.empty()) return nullptr;
+    std::unique_ptr<acm::Decoder> decoder =
+        acm::Decoder::Open(s.format.data(), s.format.size(), s.sampleBytes != 0);
+    if (!decoder) return nullptr;
+    WORD tag = 0;
+    memcpy(&tag, s.format.data(), sizeof tag);
+    const char* codec = decoder->Name();
+    DecodedStream* decoded = new DecodedStream(std::move(file), index, source, std::move(decoder));
+    if (!decoded->Open()) {
+        WARN(kChannel, "audio format 0x%04x (%s): the stream can't be decoded", tag, codec);
         decoded->GiveBackSource();
         decoded->Release();
         return nullptr;
     }
-    TRACE(kChannel, "audio format 0x%04x (%s) decoded: %d samples of %u channels at %u Hz", in.wFormatTag,
-          avcodec_get_name(id), decoded->Length(), in.nChannels > 2 ? 2u : in.nChannels, in.nSamplesPerSec);
+    TRACE(kChannel, "audio format 0x%04x (%s) decoded: %d samples of %u channels at %u Hz", tag, codec,
+          decoded->Length(), decoded->Channels(), decoded->Rate());
     return decoded;
 }
 
