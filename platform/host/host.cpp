@@ -8,7 +8,6 @@
 #include "host/keys.h"
 #include "support/fault.h"
 #include "support/trace.h"
-#include "user/user.h"
 
 namespace host {
 namespace {
@@ -16,6 +15,12 @@ namespace {
 Host* current = nullptr;
 HostOptions options;
 std::vector<std::function<void()>> stopHooks;
+
+// Made on first use: registrations run during static initialisation.
+std::vector<void (*)(const HostOptions&)>& StartHooks() {
+    static std::vector<void (*)(const HostOptions&)> hooks;
+    return hooks;
+}
 
 const char* Env(const char* name) {
     const char* value = getenv(name);
@@ -139,6 +144,7 @@ bool HostOptionsFromEnvironment(HostOptions* o, std::string* error) {
 bool PlatformStart(const HostOptions& o, std::string* error) {
     options = o;
     support::TraceConfigure(options.debug.c_str());
+    support::TraceSetStamp(ClockNowMs, ClockThreadName);
     if (!support::FaultConfigure(options.fail, error)) return false;
     std::vector<ScriptedKey> keys;
     if (!ParseKeyScript(options.keys, &keys, error)) return false;
@@ -160,9 +166,13 @@ bool PlatformStart(const HostOptions& o, std::string* error) {
         if (!current) fprintf(stderr, "velmora: no display reachable; running on the headless host\n");
     }
     if (!current) current = CreateHeadlessHost(options);
-    user::UserStart(options);
+    for (auto start : StartHooks()) start(options);
     TRACE("host", "host %s, %s clock", current->name, options.virtualClock ? "virtual" : "real");
     return true;
+}
+
+AtPlatformStart::AtPlatformStart(void (*start)(const HostOptions& options)) {
+    StartHooks().push_back(start);
 }
 
 void AtPlatformStop(std::function<void()> hook) {
