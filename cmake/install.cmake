@@ -22,9 +22,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/dist/copyright DESTINATION ${CMAKE_INSTALL_D
 set(man_dir ${PROJECT_BINARY_DIR}/man)
 install(CODE "
   set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
-  set(VELMORA_VERSION \"${PROJECT_VERSION}\")
-  set(VELMORA_DEMO \"\${prefix}/${CMAKE_INSTALL_DATADIR}/velmora/demo.avi\")
-  set(VELMORA_BOX \"\${prefix}/${VELMORA_INSTALL_HELPERDIR}/velmora-box\")
+  set(PACKAGE_VERSION \"${PROJECT_VERSION}\")
+  set(DEMO_FILE \"\${prefix}/${CMAKE_INSTALL_DATADIR}/velmora/demo.avi\")
+  set(BOX_PROGRAM \"\${prefix}/${VELMORA_INSTALL_HELPERDIR}/velmora-box\")
   file(MAKE_DIRECTORY \"${man_dir}\")
   configure_file(\"${PROJECT_SOURCE_DIR}/dist/velmora.1.in\" \"${man_dir}/velmora.1\" @ONLY)
   file(COPY_FILE \"${PROJECT_SOURCE_DIR}/dist/changelog\" \"${man_dir}/changelog\")
