@@ -15,28 +15,30 @@ install(FILES ${PROJECT_SOURCE_DIR}/dist/velmora.desktop DESTINATION ${CMAKE_INS
 install(FILES ${PROJECT_SOURCE_DIR}/dist/velmora.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES ${PROJECT_SOURCE_DIR}/dist/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The man page names the installed files, so it is written at install time,
 # against the prefix of that install (cmake --install --prefix, or CPack's),
-# and compressed as Debian keeps man pages; so is the changelog.
-set(man_dir ${PROJECT_BINARY_DIR}/man)
+# straight into place, and compressed as Debian keeps man pages; so is the
+# changelog.
 install(CODE "
   set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
   set(PACKAGE_VERSION \"${PROJECT_VERSION}\")
   set(DEMO_FILE \"\${prefix}/${CMAKE_INSTALL_DATADIR}/velmora/demo.avi\")
   set(BOX_PROGRAM \"\${prefix}/${VELMORA_INSTALL_HELPERDIR}/velmora-box\")
-  file(MAKE_DIRECTORY \"${man_dir}\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/dist/velmora.1.in\" \"${man_dir}/velmora.1\" @ONLY)
-  file(COPY_FILE \"${PROJECT_SOURCE_DIR}/dist/changelog\" \"${man_dir}/changelog\")
-  foreach(name velmora.1 changelog)
-    execute_process(COMMAND gzip -9nf \"${man_dir}/\${name}\" RESULT_VARIABLE failed)
+  foreach(item \"velmora.1.in;${CMAKE_INSTALL_MANDIR}/man1/velmora.1\" \"changelog;${CMAKE_INSTALL_DOCDIR}/changelog\")
+    list(GET item 0 source)
+    list(GET item 1 target)
+    set(target \"\$ENV{DESTDIR}\${prefix}/\${target}\")
+    message(STATUS \"Installing: \${target}.gz\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/dist/\${source}\" \"\${target}\" @ONLY)
+    execute_process(COMMAND gzip -9nf \"\${target}\" RESULT_VARIABLE failed)
     if(failed)
-      message(FATAL_ERROR \"gzip \${name}: \${failed}\")
+      message(FATAL_ERROR \"gzip \${target}: \${failed}\")
     endif()
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${target}.gz\")
   endforeach()
 ")
-install(FILES ${man_dir}/velmora.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${man_dir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # scripts/package: velmora_VERSION_ARCH.deb. Its dependencies are worked out
 # from the installed binaries by dpkg-shlibdeps.

@@ -59,6 +59,17 @@ std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
+int RunShell(const std::string& command, std::string* output) {
+    output->clear();
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) output->append(buffer, n);
+    int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 namespace {
 
 std::string OutputPath(const PlayerRun& run, const char* name) {

@@ -56,5 +56,8 @@ std::string MakeTempDir(const std::string& name);
 // fails the test when it can't be written.
 std::string WriteTempFile(const std::string& dirName, const std::vector<uint8_t>& bytes);
 std::string ReadFile(const std::string& path);
+// Runs a shell command; its exit status (-1 when killed), with its standard
+// output and error together in `output`.
+int RunShell(const std::string& command, std::string* output);
 
 }  // namespace testing_support
