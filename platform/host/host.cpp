@@ -192,7 +192,8 @@ bool PlatformStart(const HostOptions& o, std::string* error) {
         if (!current) fprintf(stderr, "velmora: no display reachable; running on the headless host\n");
     }
     if (!current) current = CreateHeadlessHost(options);
-    if (!options.openFile.empty()) current->dialogs = new GivenFileDialogs(current->dialogs, options.openFile);
+    if (!options.openFile.empty())
+        current->dialogs = new GivenFileDialogs(current->dialogs, options.openFile);
     user::UserStart(options);
     TRACE("host", "host %s, %s clock", current->name, options.virtualClock ? "virtual" : "real");
     return true;

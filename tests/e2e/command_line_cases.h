@@ -62,7 +62,12 @@ inline std::vector<CommandLineCase> CommandLineCases() {
         {"a file", {"{folder}/clip.avi"}, 0, &kClip, "", ""},
         {"a relative path, from the current folder", {"clip.avi"}, 0, &kClip, "", ""},
         {"a relative path through folders", {"./../films/clip.avi"}, 0, &kClip, "", ""},
-        {"a missing file", {"missing.avi"}, 1, nullptr, "", "velmora: missing.avi: No such file or directory\n"},
+        {"a missing file",
+         {"missing.avi"},
+         1,
+         nullptr,
+         "",
+         "velmora: missing.avi: No such file or directory\n"},
         {"an unreadable file",
          {kUnreadable},
          1,
@@ -71,17 +76,34 @@ inline std::vector<CommandLineCase> CommandLineCases() {
          std::string("velmora: ") + kUnreadable + ": Permission denied\n",
          true},
         {"a folder", {"."}, 1, nullptr, "", "velmora: .: Is a directory\n"},
-        {"two files", {"clip.avi", "answer.avi"}, 2, nullptr, "",
+        {"two files",
+         {"clip.avi", "answer.avi"},
+         2,
+         nullptr,
+         "",
          "velmora: one file at a time: 'answer.avi' is a second\n" + kUsage},
         {"--help", {"--help"}, 0, nullptr, "Usage: velmora [OPTION]... [--] [FILE]\nPlays an AVI file", ""},
         {"-h", {"-h"}, 0, nullptr, "Usage: velmora [OPTION]... [--] [FILE]\nPlays an AVI file", ""},
         {"--help after a file", {"missing.avi", "--help"}, 0, nullptr, "Usage: velmora", ""},
         {"--version", {"--version"}, 0, nullptr, std::string("velmora ") + VELMORA_VERSION, ""},
-        {"an unknown option", {"--loop", "clip.avi"}, 2, nullptr, "",
+        {"an unknown option",
+         {"--loop", "clip.avi"},
+         2,
+         nullptr,
+         "",
          "velmora: unrecognized option '--loop'\n" + kUsage},
-        {"a file that looks like an option", {"-x.avi"}, 2, nullptr, "", "velmora: invalid option -- 'x'\n" + kUsage},
+        {"a file that looks like an option",
+         {"-x.avi"},
+         2,
+         nullptr,
+         "",
+         "velmora: invalid option -- 'x'\n" + kUsage},
         {"-- ends the options", {"--", "-x.avi"}, 0, &kDashed, "", ""},
-        {"-- makes --help a file name", {"--", "--help"}, 1, nullptr, "",
+        {"-- makes --help a file name",
+         {"--", "--help"},
+         1,
+         nullptr,
+         "",
          "velmora: --help: No such file or directory\n"},
     };
 }
@@ -117,7 +139,8 @@ inline void ExpectCaseOutcome(const CommandLineCase& c, const PlayerRun& run) {
         EXPECT_EQ(BoxTexts(run), (std::vector<std::string>{c.played->box}));
         std::vector<Presentation> shown = Presentations(run);
         EXPECT_EQ(shown.size(), (size_t)kFilmFrames - 1);
-        for (size_t i = 0; i < shown.size(); i++) EXPECT_EQ(shown[i].crc, ScreenCrc((int)i + 1)) << "tick " << i;
+        for (size_t i = 0; i < shown.size(); i++)
+            EXPECT_EQ(shown[i].crc, ScreenCrc((int)i + 1)) << "tick " << i;
         return;
     }
     EXPECT_EQ(run.standardError, c.errorOutput);

@@ -1,11 +1,22 @@
 // The command line on the headless host (see command_line_cases.h), and the
 // help and the manual, which name every setting the layer reads.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "e2e/command_line_cases.h"
+#include "helpers/desktop/x_server.h"
 
 namespace {
 
@@ -36,7 +47,8 @@ TEST(CommandLineRun, TheHelpAndTheManualNameEverySettingTheLayerReads) {
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(SettingsNamed(help.standardOutput), read);
     EXPECT_EQ(SettingsNamed(ReadFile(VELMORA_SOURCE_DIR "/dist/velmora.1.in")), read);
-    for (const char* part : {"Keys:", "Esc, F12", "Exit status:", "  1  FILE does not exist", "  2  a usage error"})
+    for (const char* part :
+         {"Keys:", "Esc, F12", "Exit status:", "  1  FILE does not exist", "  2  a usage error"})
         EXPECT_NE(help.standardOutput.find(part), std::string::npos) << part;
 }
 
@@ -71,6 +83,83 @@ TEST(CommandLineRun, TheVersionIsTheProjectsAndTheCheckoutsCommitWhenThereIsOne)
     }
     ASSERT_TRUE(m[1].matched) << "a checkout, but no git version";
     EXPECT_NE(FirstLine(git + "rev-parse --verify -q '" + m[1].str() + "^{commit}'"), "") << m[1].str();
+}
+
+// A listening socket where a client looks for an X display, or a sound
+// server: it tells whether anyone connected, and turns each caller away.
+class Listener {
+public:
+    // An X display's address: the abstract socket an X client tries first.
+    static Listener Display(int number) {
+        std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+        return Listener(std::string(1, '\0') + name);
+    }
+    explicit Listener(const std::string& address) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        memcpy(a.sun_path, address.data(), address.size());
+        socklen_t size = socklen_t(offsetof(sockaddr_un, sun_path) + address.size());
+        if (address[0] != '\0') size++;
+        if (bind(fd_, (sockaddr*)&a, size) != 0 || listen(fd_, 8) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    Listener(Listener&& other) : fd_(other.fd_) { other.fd_ = -1; }
+    ~Listener() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool Listening() const { return fd_ >= 0; }
+    // True when a client has connected since the last look; it is turned away.
+    bool Called() {
+        int client = accept(fd_, nullptr, nullptr);
+        if (client < 0) return false;
+        close(client);
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+TEST(CommandLineRun, HelpAndVersionOpenNoDisplayAndNoSoundDevice) {
+    // A display number no X server here has (they count up from 0).
+    int number = 60000 + getpid() % 5000;
+    Listener display = Listener::Display(number);
+    ASSERT_TRUE(display.Listening());
+    std::string soundPath = testing_support::MakeTempDir("sound") + "/native";
+    Listener sound(soundPath);
+    ASSERT_TRUE(sound.Listening());
+    std::map<std::string, std::string> desktop = {{"VELMORA_HOST", ""},
+                                                  {"DISPLAY", ":" + std::to_string(number)},
+                                                  {"PULSE_SERVER", "unix:" + soundPath},
+                                                  {"SDL_AUDIODRIVER", "pulseaudio"}};
+
+    // The probe itself: a player that starts looks for the display.
+    // Each call is turned away until the player gives up on the display and
+    // ends on the headless host.
+    PlayerRun start = testing_support::StartPlayer(desktop, "", {});
+    bool called = false;
+    desktop::WaitFor([&] {
+        called = display.Called() || called;
+        siginfo_t info = {};
+        return waitid(P_PID, (id_t)start.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid;
+    });
+    testing_support::FinishPlayer(&start);
+    ASSERT_TRUE(called) << "a player that starts did not look for the display";
+    while (display.Called()) {
+    }
+
+    for (const char* option : {"--version", "--help"}) {
+        SCOPED_TRACE(option);
+        PlayerRun run = RunPlayer(desktop, "", testing_support::PlayerCommand{{option}});
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_FALSE(display.Called()) << "the display was opened";
+        EXPECT_FALSE(sound.Called()) << "the sound server was called";
+        struct stat s;
+        EXPECT_NE(stat((run.captureDir + "/boxes.tsv").c_str(), &s), 0) << "the layer started";
+    }
 }
 
 }  // namespace

@@ -28,9 +28,12 @@ TEST(DesktopCommandLine, EachCommandLineIsTakenAsAPlayerIsOnTheDesktop) {
     // The host is chosen as for a user: the display is named. Leak checks
     // of the desktop libraries are the desktop run tests' business.
     std::map<std::string, std::string> environment = {
-        {"VELMORA_HOST", ""},         {"VELMORA_CLOCK", ""},
-        {"DISPLAY", display.Name()},  {"SDL_AUDIODRIVER", "dummy"},
-        {"ASAN_OPTIONS", "detect_leaks=0"}, {"HOME", testing_support::MakeTempDir("home")},
+        {"VELMORA_HOST", ""},
+        {"VELMORA_CLOCK", ""},
+        {"DISPLAY", display.Name()},
+        {"SDL_AUDIODRIVER", "dummy"},
+        {"ASAN_OPTIONS", "detect_leaks=0"},
+        {"HOME", testing_support::MakeTempDir("home")},
     };
     for (const CommandLineCase& c : CommandLineCases()) {
         SCOPED_TRACE(c.name);

@@ -32,9 +32,9 @@ protected:
         root_ = testing_support::MakeTempDir("destdir");
         installed_ = root_ + kPrefix;
         std::string output;
-        ASSERT_EQ(RunShell("DESTDIR='" + root_ + "' '" VELMORA_CMAKE "' --install '" VELMORA_BUILD_DIR
-                        "' --prefix " + kPrefix,
-                        &output),
+        ASSERT_EQ(RunShell("DESTDIR='" + root_ +
+                               "' '" VELMORA_CMAKE "' --install '" VELMORA_BUILD_DIR "' --prefix " + kPrefix,
+                           &output),
                   0)
             << output;
     }
@@ -48,9 +48,11 @@ TEST_F(InstallTest, EveryFileIsWhereItBelongs) {
     EXPECT_TRUE(IsExecutableFile(installed_ + "/bin/velmora"));
     EXPECT_TRUE(IsExecutableFile(installed_ + "/libexec/velmora/velmora-box"));
     EXPECT_FALSE(IsExecutableFile(installed_ + "/bin/velmora-box")) << "the helper is not a command";
-    EXPECT_EQ(ReadFile(installed_ + "/share/velmora/demo.avi"), ReadFile(VELMORA_SOURCE_DIR "/samples/demo.avi"));
+    EXPECT_EQ(ReadFile(installed_ + "/share/velmora/demo.avi"),
+              ReadFile(VELMORA_SOURCE_DIR "/samples/demo.avi"));
     std::string entry = ReadFile(installed_ + "/share/applications/velmora.desktop");
-    for (const char* line : {"Exec=velmora %f\n", "Icon=velmora\n", "MimeType=video/x-msvideo;video/avi;video/msvideo;\n"})
+    for (const char* line :
+         {"Exec=velmora %f\n", "Icon=velmora\n", "MimeType=video/x-msvideo;video/avi;video/msvideo;\n"})
         EXPECT_NE(entry.find(line), std::string::npos) << line;
     std::string icon = ReadFile(installed_ + "/share/icons/hicolor/scalable/apps/velmora.svg");
     EXPECT_NE(icon.find("<svg"), std::string::npos);
@@ -58,9 +60,12 @@ TEST_F(InstallTest, EveryFileIsWhereItBelongs) {
 }
 
 TEST_F(InstallTest, TheDesktopEntryValidates) {
-    if (!desktop::Installed("desktop-file-validate")) GTEST_SKIP() << "desktop-file-validate comes with scripts/setup";
+    if (!desktop::Installed("desktop-file-validate"))
+        GTEST_SKIP() << "desktop-file-validate comes with scripts/setup";
     std::string output;
-    EXPECT_EQ(RunShell("desktop-file-validate '" + installed_ + "/share/applications/velmora.desktop'", &output), 0);
+    EXPECT_EQ(
+        RunShell("desktop-file-validate '" + installed_ + "/share/applications/velmora.desktop'", &output),
+        0);
     EXPECT_EQ(output, "");
 }
 

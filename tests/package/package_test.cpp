@@ -66,7 +66,8 @@ std::vector<pid_t> InstalledPlayers() {
         long pid = strtol(entry->d_name, &end, 10);
         if (*end || pid <= 0) continue;
         char target[PATH_MAX];
-        ssize_t n = readlink((std::string("/proc/") + entry->d_name + "/exe").c_str(), target, sizeof target - 1);
+        ssize_t n =
+            readlink((std::string("/proc/") + entry->d_name + "/exe").c_str(), target, sizeof target - 1);
         if (n > 0 && std::string(target, (size_t)n) == kInstalledPlayer) pids.push_back((pid_t)pid);
     }
     closedir(proc);
@@ -112,11 +113,13 @@ struct Purge {
 
 TEST(Package, InstallsPlaysOpensAviFilesAndPurgesWithoutATrace) {
     const char* deb = getenv("VELMORA_PACKAGE");
-    if (!deb || !*deb) GTEST_SKIP() << "VELMORA_PACKAGE names no package; scripts/test builds one with scripts/package";
+    if (!deb || !*deb)
+        GTEST_SKIP() << "VELMORA_PACKAGE names no package; scripts/test builds one with scripts/package";
     if (geteuid() != 0) GTEST_SKIP() << "installing the package needs root";
     if (Shell("dpkg-query -W -f '${Status}' velmora").find("ok installed") != std::string::npos)
         GTEST_SKIP() << "velmora is installed on this machine already; the test leaves it alone";
-    for (const char* tool : {"apt-get", "gio", "xdg-mime", "update-desktop-database", "Xvfb", "xdotool", "xwininfo"})
+    for (const char* tool :
+         {"apt-get", "gio", "xdg-mime", "update-desktop-database", "Xvfb", "xdotool", "xwininfo"})
         ASSERT_TRUE(desktop::Installed(tool)) << tool << " comes with scripts/setup";
     char real[PATH_MAX];
     ASSERT_TRUE(realpath(deb, real)) << deb;
@@ -125,7 +128,8 @@ TEST(Package, InstallsPlaysOpensAviFilesAndPurgesWithoutATrace) {
 
     Purge purge{MachineState::Now(paths)};
     std::string output;
-    ASSERT_EQ(RunShell(std::string("DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends '") +
+    ASSERT_EQ(RunShell(std::string(
+                           "DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends '") +
                            real + "'",
                        &output),
               0)
@@ -137,7 +141,8 @@ TEST(Package, InstallsPlaysOpensAviFilesAndPurgesWithoutATrace) {
         testing_support::PlayerCommand version{{"--version"}, "", kInstalledPlayer};
         PlayerRun run = RunPlayer({}, "", version);
         EXPECT_EQ(run.exitCode, 0);
-        EXPECT_EQ(run.standardOutput.rfind(std::string("velmora ") + VELMORA_VERSION, 0), 0u) << run.standardOutput;
+        EXPECT_EQ(run.standardOutput.rfind(std::string("velmora ") + VELMORA_VERSION, 0), 0u)
+            << run.standardOutput;
         testing_support::PlayerCommand help{{"--help"}, "", kInstalledPlayer};
         run = RunPlayer({}, "", help);
         EXPECT_EQ(run.exitCode, 0);
@@ -167,10 +172,11 @@ TEST(Package, InstallsPlaysOpensAviFilesAndPurgesWithoutATrace) {
         PlayerRun run;
         run.captureDir = testing_support::MakeTempDir("capture");
         std::string home = testing_support::MakeTempDir("home");
-        std::string launch = "cd '" + home + "' && env -u WAYLAND_DISPLAY -u VELMORA_CLOCK DISPLAY=" +
-                             display.Name() + " HOME='" + home +
-                             "' VELMORA_HOST=sdl SDL_AUDIODRIVER=dummy ASAN_OPTIONS=detect_leaks=0 VELMORA_CAPTURE='" +
-                             run.captureDir + "' gio launch " + kDesktopEntry + " '" + film + "'";
+        std::string launch =
+            "cd '" + home + "' && env -u WAYLAND_DISPLAY -u VELMORA_CLOCK DISPLAY=" + display.Name() +
+            " HOME='" + home +
+            "' VELMORA_HOST=sdl SDL_AUDIODRIVER=dummy ASAN_OPTIONS=detect_leaks=0 VELMORA_CAPTURE='" +
+            run.captureDir + "' gio launch " + kDesktopEntry + " '" + film + "'";
         // The player keeps what it was given as output: a file, not a pipe
         // that would be read to its end.
         std::string launched = home + "/../launch.txt";
@@ -190,16 +196,18 @@ TEST(Package, InstallsPlaysOpensAviFilesAndPurgesWithoutATrace) {
         EXPECT_EQ(BoxTexts(run), (std::vector<std::string>{"Velmora with AVI's: 100"}));
         std::vector<Presentation> shown = Presentations(run);
         ASSERT_EQ(shown.size(), (size_t)frames - 1);
-        for (size_t i = 0; i < shown.size(); i++) EXPECT_EQ(shown[i].crc, ScreenCrc((int)i + 1)) << "tick " << i + 1;
+        for (size_t i = 0; i < shown.size(); i++)
+            EXPECT_EQ(shown[i].crc, ScreenCrc((int)i + 1)) << "tick " << i + 1;
     }
 
     {
         SCOPED_TRACE("the default player of AVI files");
         ASSERT_EQ(RunShell("update-desktop-database", &output), 0) << output;
         std::string home = testing_support::MakeTempDir("home");
-        std::string query = "env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CONFIG_DIRS -u XDG_DATA_DIRS -u "
-                            "XDG_CURRENT_DESKTOP HOME='" +
-                            home + "' xdg-mime query default video/x-msvideo";
+        std::string query =
+            "env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CONFIG_DIRS -u XDG_DATA_DIRS -u "
+            "XDG_CURRENT_DESKTOP HOME='" +
+            home + "' xdg-mime query default video/x-msvideo";
         EXPECT_EQ(RunShell(query, &output), 0);
         EXPECT_EQ(desktop::Trimmed(output), "velmora.desktop")
             << "the machine's players of AVI files:\n"
