@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -143,8 +142,7 @@ TEST(CommandLineRun, HelpAndVersionOpenNoDisplayAndNoSoundDevice) {
     bool called = false;
     desktop::WaitFor([&] {
         called = display.Called() || called;
-        siginfo_t info = {};
-        return waitid(P_PID, (id_t)start.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid;
+        return testing_support::PlayerEnded(start);
     });
     testing_support::FinishPlayer(&start);
     ASSERT_TRUE(called) << "a player that starts did not look for the display";

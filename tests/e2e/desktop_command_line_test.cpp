@@ -4,7 +4,6 @@
 // no dialog shown; without one, the desktop's dialog opens.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include "e2e/command_line_cases.h"
 #include "helpers/desktop/boxes.h"
@@ -69,8 +68,7 @@ TEST(DesktopCommandLine, EachCommandLineIsTakenAsAPlayerIsOnTheDesktop) {
             // A key that comes before the window listens is lost: again until the player has gone.
             EXPECT_TRUE(WaitFor([&] {
                 display.Run("xdotool mousemove 100 100 key Escape");
-                siginfo_t info = {};
-                return waitid(P_PID, (id_t)run.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid;
+                return testing_support::PlayerEnded(run);
             })) << "Esc did not end the player";
         }
         testing_support::FinishPlayer(&run);

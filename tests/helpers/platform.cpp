@@ -145,6 +145,11 @@ void FinishPlayer(PlayerRun* run, int timeLimitSeconds) {
     run->standardError = ReadFile(OutputPath(*run, "stderr.txt"));
 }
 
+bool PlayerEnded(const PlayerRun& run) {
+    siginfo_t info = {};
+    return waitid(P_PID, (id_t)run.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == run.pid;
+}
+
 PlayerRun RunPlayer(const std::map<std::string, std::string>& environment, const std::string& input,
                     const PlayerCommand& command, int timeLimitSeconds) {
     PlayerRun run = StartPlayer(environment, input, command);

@@ -49,6 +49,8 @@ PlayerRun RunPlayer(const std::map<std::string, std::string>& environment, const
 PlayerRun StartPlayer(const std::map<std::string, std::string>& environment, const std::string& input,
                       const PlayerCommand& command);
 void FinishPlayer(PlayerRun* run, int timeLimitSeconds = 60);
+// True once a started run has ended (it is left for FinishPlayer to collect).
+bool PlayerEnded(const PlayerRun& run);
 
 // A fresh directory under the test's temporary directory.
 std::string MakeTempDir(const std::string& name);
