@@ -41,7 +41,10 @@ CommandLine ParseCommandLine(int argc, char** argv) {
         line.error = "one file at a time: '" + files[1] + "' is a second";
         return line;
     }
-    if (!files.empty()) line.file = files[0];
+    if (!files.empty()) {
+        line.fileNamed = true;
+        line.file = files[0];
+    }
     return line;
 }
 

@@ -10,7 +10,8 @@ namespace kernel {
 
 struct CommandLine {
     enum class Action { play, help, version, usage } action = Action::play;
-    std::string file;   // empty: the dialog asks
+    bool fileNamed = false;  // false: the dialog asks
+    std::string file;
     std::string error;  // what was wrong with the command line (Action::usage)
 };
 

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "velmora: %s\n", error.c_str());
         return kernel::kExitUsage;
     }
-    if (!line.file.empty()) {
+    if (line.fileNamed) {
         std::string reason;
         if (!kernel::CheckReadable(line.file, &reason)) {
             fprintf(stderr, "velmora: %s: %s\n", line.file.c_str(), reason.c_str());

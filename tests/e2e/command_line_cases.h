@@ -76,6 +76,7 @@ inline std::vector<CommandLineCase> CommandLineCases() {
          std::string("velmora: ") + kUnreadable + ": Permission denied\n",
          true},
         {"a folder", {"."}, 1, nullptr, "", "velmora: .: Is a directory\n"},
+        {"an empty name", {""}, 1, nullptr, "", "velmora: : No such file or directory\n"},
         {"two files",
          {"clip.avi", "answer.avi"},
          2,
