@@ -69,7 +69,8 @@ TEST(DesktopCommandLine, EachCommandLineIsTakenAsAPlayerIsOnTheDesktop) {
             EXPECT_TRUE(WaitFor([&] {
                 display.Run("xdotool mousemove 100 100 key Escape");
                 return testing_support::PlayerEnded(run);
-            })) << "Esc did not end the player";
+            })) << "Esc did not end the player; windows:\n"
+                << display.Run("xwininfo -root -tree");
         }
         testing_support::FinishPlayer(&run);
         ExpectCaseOutcome(c, run);
