@@ -19,6 +19,11 @@ constexpr int kDesktopHeight = 768;
 constexpr const char* kBoxTitle = "Velmora with AVI's";
 
 TEST(DesktopCommandLine, EachCommandLineIsTakenAsAPlayerIsOnTheDesktop) {
+#ifdef __SANITIZE_THREAD__
+    // The desktop's libraries (X, the GL rasteriser's threads, GLib) are not
+    // instrumented: the sanitizer takes their own hand-offs for races.
+    GTEST_SKIP() << "the desktop libraries' threads are not instrumented";
+#endif
     if (!desktop::Installed("Xvfb") || !desktop::Installed("xdotool") || !desktop::Installed("xwininfo"))
         GTEST_SKIP() << "Xvfb, xdotool and xwininfo come with scripts/setup";
     desktop::XServer display(kDesktopWidth, kDesktopHeight);
@@ -41,12 +46,6 @@ TEST(DesktopCommandLine, EachCommandLineIsTakenAsAPlayerIsOnTheDesktop) {
         ASSERT_GT(run.pid, 0);
         desktop::WindowGeometry window;
         if (c.arguments.empty()) {
-#ifdef __SANITIZE_THREAD__
-            // GTK's dialog runs GLib's own threads, which the sanitizer can't see into.
-            kill(run.pid, SIGKILL);
-            testing_support::FinishPlayer(&run);
-            continue;
-#endif
             // The desktop's own dialog asks; a quit request cancels it.
             bool shown = WaitFor([&] { return display.FindWindow("Open", &window); });
             EXPECT_TRUE(shown) << "no open-file dialog";
