@@ -51,7 +51,10 @@ std::vector<Button> ButtonsFor(unsigned style) {
     }
 }
 
-// The box helper's file name; it is looked for beside the running program.
+// The box helper's file name. It is looked for beside the running program,
+// where the build puts it, then in the installed program's private folder
+// (VELMORA_BOX_FOLDER, relative to the folder of the program: the installed
+// tree may be moved or staged under any root).
 constexpr const char* kBoxProgram = "velmora-box";
 
 const std::string& BoxProgram() {
@@ -61,7 +64,10 @@ const std::string& BoxProgram() {
         std::string dir = n > 0 ? std::string(self, (size_t)n) : std::string();
         size_t slash = dir.rfind('/');
         dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
-        return dir + "/" + kBoxProgram;
+        std::string beside = dir + "/" + kBoxProgram;
+        std::string installed = dir + "/" VELMORA_BOX_FOLDER "/" + kBoxProgram;
+        if (access(beside.c_str(), X_OK) != 0 && access(installed.c_str(), X_OK) == 0) return installed;
+        return beside;
     }();
     return path;
 }
