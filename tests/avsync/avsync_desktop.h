@@ -6,10 +6,13 @@
 // The fixture: 25 frames a second (a 40 ms period, so the buffer plays at
 // the file's own 48000 Hz and nothing on the way to the monitor resamples),
 // 16-bit stereo at 48000 Hz. Picture of frame n: the bar code of
-// avsync_capture.h. Sound of frame n: one steady level, its own, in both
-// channels, for the frame's 1920 samples: a level a sound server passes
-// unchanged and that survives the drift correction's resampling, which only
-// blends two levels at the one sample where a frame meets the next.
+// avsync_capture.h. Sound of frame n: one steady pair of levels, its own, for
+// the frame's 1920 samples: the left channel's counts the frames, the right
+// one's the rounds of as many frames as the left has levels (so that any
+// film up to kDesktopMostFrames long has a pair for each frame); levels a
+// sound server passes unchanged and that survive the drift correction's
+// resampling, which only blends two at the one sample where a frame meets
+// the next.
 #pragma once
 
 #include <math.h>
@@ -52,17 +55,35 @@ constexpr size_t kBlendSamples = 2;
 // correction's 0.1 % makes of them.
 constexpr size_t kWholeSlack = 4;
 
-inline int FrameLevel(uint32_t n) {
-    return kFirstLevel + kLevelStep * int(n);
+// The levels that fit a 16-bit sample with their tolerance.
+constexpr int kLevels = (32767 - kLevelTolerance - kFirstLevel) / kLevelStep + 1;
+constexpr uint32_t kDesktopMostFrames = uint32_t(kLevels) * uint32_t(kLevels);
+
+inline int Level(int index) {
+    return kFirstLevel + kLevelStep * index;
+}
+
+// The level nearest `sample`: its index, -1 for silence, -2 for none.
+inline int LevelOf(int16_t sample) {
+    if (abs(sample) <= kLevelTolerance) return -1;
+    int n = (sample - kFirstLevel + kLevelStep / 2) / kLevelStep;
+    if (sample < kFirstLevel - kLevelStep / 2 || n < 0 || n >= kLevels) return -2;
+    return abs(sample - Level(n)) <= kLevelTolerance ? n : -2;
 }
 
 inline Timing DesktopTiming(double seconds) {
     return Timing{kDesktopRate, 1, 2, 16, kDesktopSamplesPerSec, seconds};
 }
 
-// Frame n's sound on the desktop: one steady level for the whole frame.
+// Frame n's sound on the desktop: one steady pair of levels for the whole
+// frame.
 inline void AppendDesktopFrameSound(std::vector<uint8_t>& out, const Timing& t, uint32_t n) {
-    for (size_t s = 0; s < kDesktopFrameSamples; s++) PutSample(out, t, int16_t(FrameLevel(n)));
+    int16_t left = int16_t(Level(int(n % kLevels))), right = int16_t(Level(int(n / kLevels)));
+    for (size_t s = 0; s < kDesktopFrameSamples; s++)
+        for (int16_t v : {left, right}) {
+            out.push_back(uint8_t(v));
+            out.push_back(uint8_t(uint16_t(v) >> 8));
+        }
 }
 
 inline bool WriteDesktopFixture(const Timing& t, const std::string& path) {
@@ -76,11 +97,11 @@ struct Stretch {
 };
 
 inline int64_t FrameOfSample(int16_t left, int16_t right, uint32_t frames) {
-    if (left != right) return -2;
-    if (abs(left) <= kLevelTolerance) return -1;
-    int n = (left - kFirstLevel + kLevelStep / 2) / kLevelStep;
-    if (left < kFirstLevel - kLevelStep / 2 || n < 0 || uint32_t(n) >= frames) return -2;
-    return abs(left - FrameLevel(uint32_t(n))) <= kLevelTolerance ? n : -2;
+    int low = LevelOf(left), high = LevelOf(right);
+    if (low == -1 && high == -1) return -1;
+    if (low < 0 || high < 0) return -2;
+    int64_t n = int64_t(high) * kLevels + low;
+    return n < int64_t(frames) ? n : -2;
 }
 
 inline std::vector<Stretch> Stretches(const desktop::Recording& r, uint32_t frames) {
@@ -228,7 +249,7 @@ inline bool RunDesktopPlayer(const desktop::XServer& display,
         dup2(logFd, 1);
         dup2(logFd, 2);
         for (const char* name : {"VELMORA_CLOCK", "VELMORA_KEYS", "VELMORA_FAIL", "VELMORA_DEBUG",
-                                 "WAYLAND_DISPLAY", "PULSE_LATENCY_MSEC"})
+                                 "WAYLAND_DISPLAY", "PULSE_LATENCY_MSEC", "PIPEWIRE_LATENCY"})
             unsetenv(name);
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the desktop libraries' caches
         setenv("DISPLAY", display.Name().c_str(), 1);
