@@ -57,6 +57,21 @@ void MixVoice(Voice* v, const host::SoundPeriod& period, int32_t* sum) {
     const uint64_t length = uint64_t(v->frames) << 32;
     const uint8_t* data = v->samples.data();
 
+    if (period.rejoins && v->pullsCount > 0) {
+        // What would have been heard between the last pull and this one is
+        // passed over, so that the buffer is heard at its place.
+        const Voice::Pull& last = v->pulls[v->pullsNewest];
+        if (period.startUs > last.endUs) {
+            uint64_t skipped = uint64_t(period.startUs - last.endUs) * uint64_t(period.format.rate) / 1000000;
+            unsigned __int128 pos = (unsigned __int128)step * skipped + v->position;
+            if (pos >= length && !v->looping) {
+                v->playing = false;
+                v->position = 0;
+                return;
+            }
+            v->position = uint64_t(pos % length);
+        }
+    }
     v->pullsNewest = (v->pullsNewest + 1) % Voice::kPullsKept;
     if (v->pullsCount < Voice::kPullsKept) v->pullsCount++;
     Voice::Pull& record = v->pulls[v->pullsNewest];
