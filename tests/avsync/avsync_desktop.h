@@ -128,14 +128,19 @@ struct DesktopMeasure {
     size_t presented = 0;
     size_t picturesUnknown = 0;
     std::vector<double> offsetsMs;  // heard minus shown, for every frame shown and heard whole
+    std::vector<double> offsetsHeardUs;  // and when each of those was heard (steady clock)
+    int64_t firstHeard = -1;             // the first frame heard, and when (steady clock)
+    double firstHeardUs = 0;
     double earliestMs = 0, latestMs = 0, meanMs = 0;
     std::string order;  // the stretches heard, for a failure's message
 
     double LargestOffsetMs() const { return std::max(-earliestMs, latestMs); }
 };
 
+// A recording `joined` late (begun mid-film) is measured from the first
+// frame it heard on: the frames before it count for nothing.
 inline DesktopMeasure ReadDesktopRun(const desktop::Recording& r, const std::string& captureDir,
-                                     const Timing& t) {
+                                     const Timing& t, bool joined = false) {
     DesktopMeasure m;
     m.frames = t.Frames();
     std::vector<Stretch> stretches = Stretches(r, m.frames);
@@ -157,6 +162,11 @@ inline DesktopMeasure ReadDesktopRun(const desktop::Recording& r, const std::str
             m.strayStretches++;
             continue;
         }
+        if (m.firstHeard < 0) {
+            m.firstHeard = s.frame;
+            m.firstHeardUs = r.SteadyUsOf(s.first);
+            if (joined) last = s.frame - 1;
+        }
         // A frame goes on (after a gap of silence) or the next one begins.
         if (s.frame != last && s.frame != last + 1) outOfOrder = true;
         if (s.frame == last + 1 || pieces[size_t(s.frame)] == 0)
@@ -165,7 +175,8 @@ inline DesktopMeasure ReadDesktopRun(const desktop::Recording& r, const std::str
         pieces[size_t(s.frame)]++;
         last = s.frame;
     }
-    for (uint32_t n = 0; n < m.frames; n++) {
+    const uint32_t counted = joined && m.firstHeard > 0 ? uint32_t(m.firstHeard) : 0;
+    for (uint32_t n = counted; n < m.frames; n++) {
         bool full = heardSamples[n] + kWholeSlack >= kDesktopFrameSamples &&
                     heardSamples[n] <= kDesktopFrameSamples + kWholeSlack;
         if (!outOfOrder && pieces[n] == 1 && full) {
@@ -177,7 +188,7 @@ inline DesktopMeasure ReadDesktopRun(const desktop::Recording& r, const std::str
             heardUs[n] = -1;
         }
     }
-    m.framesBroken = m.frames - m.framesWhole - m.framesCut;
+    m.framesBroken = m.frames - counted - m.framesWhole - m.framesCut;
     m.inOrder = !outOfOrder;
 
     std::string clock = ReadWhole(captureDir + "/clock.tsv");
@@ -203,6 +214,7 @@ inline DesktopMeasure ReadDesktopRun(const desktop::Recording& r, const std::str
         double shownUs = double(steadyStartUs) + 1000.0 * atof(f[0].c_str());
         double offset = (heardUs[n] - shownUs) / 1000.0;
         m.offsetsMs.push_back(offset);
+        m.offsetsHeardUs.push_back(heardUs[n]);
         sum += offset;
     }
     if (!m.offsetsMs.empty()) {
@@ -219,6 +231,20 @@ inline DesktopMeasure ReadDesktopRun(const desktop::Recording& r, const std::str
 inline size_t PicturesShown(const std::string& captureDir) {
     std::string text = ReadWhole(captureDir + "/frames.tsv");
     return size_t(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The longest time between two pictures shown, in ms.
+inline double LongestPictureGapMs(const std::string& captureDir) {
+    std::istringstream shown(ReadWhole(captureDir + "/frames.tsv"));
+    double longest = 0, previous = -1;
+    for (std::string line; std::getline(shown, line);) {
+        std::vector<std::string> f = Fields(line);
+        if (f.size() < 2) continue;
+        double at = atof(f[0].c_str());
+        if (previous >= 0) longest = std::max(longest, at - previous);
+        previous = at;
+    }
+    return longest;
 }
 
 // Plays `path` on the SDL host on `display`, with `environment` added (the

@@ -9,7 +9,8 @@
 //
 // No system configuration is read and nothing is left behind: the server
 // dies with the test process even when the test fails or is killed, and
-// Stop (or the destructor) ends it and waits for it. Halt ends it as a
+// Stop (or the destructor) ends it and waits for it; it also ends with the
+// thread that started it. Halt ends it as a
 // desktop's server goes away, and Start then starts a new one at the same
 // address.
 #pragma once
