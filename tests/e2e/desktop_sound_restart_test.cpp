@@ -99,7 +99,9 @@ TEST_P(DesktopSoundRestart, ThePictureGoesOnAndTheSoundFollowsTheServer) {
               avsync::ReadWhole(capture + "/boxes.tsv").rfind("\n"))
         << "a box besides the chunk box: " << avsync::ReadWhole(capture + "/boxes.tsv");
     const double longestGapMs = avsync::LongestPictureGapMs(capture);
-    if (kTimed) EXPECT_LE(longestGapMs, kLongestGapMs);
+    if (kTimed) {
+        EXPECT_LE(longestGapMs, kLongestGapMs);
+    }
     if (!c.comesBack) return;
 
     ASSERT_TRUE(restarted) << restartError;

@@ -1,8 +1,9 @@
 // The SDL host's sound device: SDL's audio device (whatever SDL finds
 // underneath) at the rate the hardware likes, in 16-bit stereo; the mixer
 // resamples every buffer to it. Each period is stamped with when it is heard:
-// on a sound server the server says (server_latency.h), elsewhere it is taken
-// to be heard as SDL asks for it.
+// on PulseAudio the server says (server_latency.h), on PipeWire its quantum
+// tells (pipewire_quantum.h), elsewhere it is taken to be heard as SDL asks
+// for it.
 //
 // A sound server can go away under a running device (a desktop restarts it,
 // a headset comes and goes). Then SDL's device stops for good: it says so, or
@@ -13,16 +14,19 @@
 // plays, the sound goes on from where the play cursor is when the new
 // device's first period is heard, not from where the lost one stopped.
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "host/clock.h"
 #include "host/sdl/sdl_host.h"
+#include "host/sdl/pipewire_quantum.h"
 #include "host/sdl/server_latency.h"
 #include "support/trace.h"
 
@@ -37,6 +41,10 @@ constexpr int kWantedRate = 48000;
 // desktop sets (10 ms); the server's answers about its latency (see
 // server_latency.h) are also only as fine as one callback.
 constexpr int kWantedFrames = 512;
+// On PipeWire each buffer SDL hands on must hold at least a quantum, or the
+// rest of the cycle is silence: PipeWire's default quantum, which desktops
+// run at unless a client asks for less.
+constexpr int kPipeWireFrames = 1024;
 // A device that has not called back for this long is gone: SDL calls back
 // every few tens of milliseconds at the most, and a busy machine can hold
 // its thread back for a few hundred.
@@ -51,9 +59,6 @@ constexpr int64_t kReopenEveryUs = 250000;
 // wait for it as at the start), or this long, before it plays.
 constexpr int kJoinAnswers = 12;
 constexpr int64_t kJoinLimitUs = 700000;
-// The clock's periods are let go after no more than this much lateness (a
-// machine that held the thread back): the cursor then goes on from now.
-constexpr int64_t kClockCatchUpUs = 100000;
 
 class SdlSound final : public HostSound {
 public:
@@ -87,7 +92,8 @@ private:
     SoundFormat format{};
     std::atomic<bool> playing{false};
     ServerLatency server;
-    bool asking = false;  // the server is asked for the latency
+    PipeWireQuantum graph;
+    bool asking = false;  // the server is asked for the latency, or the graph for its quantum
 
     // Who pulls: SDL's callback or the clock. Taken before the mixer's lock.
     std::mutex pulling;
@@ -128,11 +134,16 @@ void SdlSound::Callback(void* data, Uint8* stream, int length) {
     uint64_t index = self->handed;
     self->handed += frames;
     int64_t heardUs = self->server.HeardAtUs(index);
+    // On PipeWire what is handed now is heard a cycle later.
+    int64_t quantum = self->graph.QuantumFrames();
+    int graphRate = self->graph.Rate();
+    if (quantum > 0 && graphRate > 0) heardUs = now + quantum * 1000000 / graphRate;
     bool rejoins = false;
     if (self->live && !self->joined) {
         // A device opened again: silence until the server says when its
         // sound is heard, and then the sound goes on at its place.
-        if (!self->asking || self->server.Answers() >= kJoinAnswers || now - self->openedUs >= kJoinLimitUs) {
+        if (!self->asking || self->server.Answers() >= kJoinAnswers || quantum > 0 ||
+            now - self->openedUs >= kJoinLimitUs) {
             self->joined = true;
             self->onClock = false;
             rejoins = true;
@@ -151,12 +162,18 @@ bool SdlSound::OpenDevice() {
         TRACE("sound", "no SDL audio: %s", SDL_GetError());
         return false;
     }
+    const char* driver = SDL_GetCurrentAudioDriver();
+    const bool onPipeWire = driver && strcmp(driver, "pipewire") == 0;
+    // The stream's name in the graph, by which the profiler's reports are
+    // told apart: this process's own.
+    std::string streamName = "Velmora (" + std::to_string(getpid()) + ")";
+    if (onPipeWire) SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, streamName.c_str());
     SDL_AudioSpec wanted;
     SDL_zero(wanted);
     wanted.freq = kWantedRate;
     wanted.format = AUDIO_S16LSB;
     wanted.channels = 2;
-    wanted.samples = kWantedFrames;
+    wanted.samples = onPipeWire ? kPipeWireFrames : kWantedFrames;
     wanted.callback = Callback;
     wanted.userdata = this;
     SDL_AudioSpec got;
@@ -168,10 +185,10 @@ bool SdlSound::OpenDevice() {
     }
     device = opened;
     format = {got.freq, 2, 16};
-    const char* driver = SDL_GetCurrentAudioDriver();
     TRACE("sound", "SDL audio device %u (%s): %d Hz, %d frames", unsigned(device), driver, got.freq,
           int(got.samples));
-    asking = driver && strcmp(driver, "pulseaudio") == 0 && server.Start(got.freq);
+    asking = onPipeWire ? graph.Start(streamName)
+                        : driver && strcmp(driver, "pulseaudio") == 0 && server.Start(got.freq);
     lastCallbackUs.store(ClockNowUs());
     SDL_PauseAudioDevice(device, 0);
     return true;
@@ -182,6 +199,7 @@ void SdlSound::CloseDevice() {
     SDL_CloseAudioDevice(device);  // waits for a callback under way
     device = 0;
     server.Stop();
+    graph.Stop();
     asking = false;
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
@@ -262,12 +280,15 @@ void SdlSound::RunClock() {
             }
             int64_t now = ClockNowUs();
             int64_t start = nextStartUs;
-            if (start < now - kClockCatchUpUs) start = now;
             // A period is taken as it begins to be heard, as a sound card
-            // takes it.
+            // takes it; what was due while no one took it (a device that
+            // stopped calling back before it was found lost, a thread held
+            // back) is taken at once, so the play cursor is where the clock
+            // has it.
             if (start <= now) {
-                scratch.resize(size_t(kWantedFrames) * size_t(format.FrameBytes()));
-                PullPeriod(kWantedFrames, start, false, scratch.data());
+                size_t frames = kWantedFrames + size_t((now - start) * format.rate / 1000000);
+                scratch.resize(frames * size_t(format.FrameBytes()));
+                PullPeriod(frames, start, false, scratch.data());
             }
             waitUntil = nextStartUs;
         }
