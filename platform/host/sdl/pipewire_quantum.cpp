@@ -10,6 +10,7 @@
 #include <spa/pod/parser.h>
 #include <string.h>
 
+#include "host/clock.h"
 #include "support/trace.h"
 
 namespace host {
@@ -39,7 +40,7 @@ struct PipeWireQuantum::Connection {
     }
 
     void Read(const spa_pod* profile) {
-        int64_t duration = 0;
+        int64_t duration = 0, startNs = 0;
         int clockRate = 0;
         const spa_pod_prop* prop;
         SPA_POD_OBJECT_FOREACH(reinterpret_cast<const spa_pod_object*>(profile), prop) {
@@ -57,12 +58,14 @@ struct PipeWireQuantum::Connection {
                                               SPA_POD_Long(&duration)) < 0)
                     duration = 0;
                 clockRate = fraction.num == 1 ? int(fraction.denom) : 0;
+                startNs = nsec;
             } else if (prop->key == SPA_PROFILER_followerBlock) {
                 int32_t id = 0;
                 const char* nodeName = nullptr;
                 if (spa_pod_parser_get_struct(&parser, SPA_POD_Int(&id), SPA_POD_String(&nodeName)) < 0) continue;
                 if (duration > 0 && clockRate > 0 && nodeName && owner->name == nodeName) {
                     owner->rate.store(clockRate);
+                    owner->cycleStartUs.store(startNs / 1000 - ClockStartSteadyUs());
                     if (owner->quantum.exchange(duration) != duration)
                         TRACE("sound", "PipeWire's quantum: %lld frames at %d Hz", (long long)duration, clockRate);
                 }
@@ -79,6 +82,20 @@ struct PipeWireQuantum::Connection {
         pw_profiler_add_listener(reinterpret_cast<pw_profiler*>(c->profiler), &c->profilerListener, &events, c);
     }
 };
+
+int64_t PipeWireQuantum::CycleAtOrAfterUs(int64_t us) const {
+    int64_t frames = quantum.load();
+    int hz = rate.load();
+    if (frames <= 0 || hz <= 0) return -1;
+    // Cycles follow each other a quantum apart (the driver's clock runs a
+    // few parts per million off the host's, which a profile twice a second
+    // keeps up with).
+    int64_t start = cycleStartUs.load();
+    int64_t periodNs = frames * 1000000000 / hz;
+    int64_t sinceNs = (us - start) * 1000;
+    int64_t cycles = sinceNs <= 0 ? 0 : (sinceNs + periodNs - 1) / periodNs;
+    return start + cycles * periodNs / 1000;
+}
 
 PipeWireQuantum::~PipeWireQuantum() {
     Stop();

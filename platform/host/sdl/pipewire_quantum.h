@@ -29,6 +29,9 @@ public:
     // The frames of each cycle of that driver, and its rate; 0 until known.
     int64_t QuantumFrames() const { return quantum.load(); }
     int Rate() const { return rate.load(); }
+    // Host time (clock.h) at which the first cycle of that driver begins
+    // that starts at or after `us`; -1 until known.
+    int64_t CycleAtOrAfterUs(int64_t us) const;
 
     struct Connection;
 
@@ -38,6 +41,7 @@ private:
     std::string name;
     std::atomic<int64_t> quantum{0};
     std::atomic<int> rate{0};
+    std::atomic<int64_t> cycleStartUs{0};  // host time of a cycle's start
 };
 
 }  // namespace host

@@ -134,14 +134,16 @@ void SdlSound::Callback(void* data, Uint8* stream, int length) {
     uint64_t index = self->handed;
     self->handed += frames;
     int64_t heardUs = self->server.HeardAtUs(index);
-    // On PipeWire what is handed now is heard a cycle later.
+    // On PipeWire what is handed now is taken, and heard, from the next
+    // cycle of the graph on.
     int64_t quantum = self->graph.QuantumFrames();
     int graphRate = self->graph.Rate();
-    if (quantum > 0 && graphRate > 0) heardUs = now + quantum * 1000000 / graphRate;
+    if (quantum > 0 && graphRate > 0) heardUs = self->graph.CycleAtOrAfterUs(now);
     bool rejoins = false;
     if (self->live && !self->joined) {
-        // A device opened again: silence until the server says when its
-        // sound is heard, and then the sound goes on at its place.
+        // A device just opened: silence until the server says when its
+        // sound is heard (the picture keeps to the first sound heard), and
+        // then the sound goes on; on a device opened again, at its place.
         if (!self->asking || self->server.Answers() >= kJoinAnswers || quantum > 0 ||
             now - self->openedUs >= kJoinLimitUs) {
             self->joined = true;
@@ -213,7 +215,8 @@ bool SdlSound::Open(SoundPull newPull) {
         std::lock_guard<std::mutex> guard(pulling);
         handed = 0;
         live = true;
-        joined = true;  // the first device plays from its first callback
+        joined = false;  // see the callback
+        openedUs = ClockNowUs();
         onClock = false;
         nextStartUs = -1;
     }
