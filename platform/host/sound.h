@@ -30,7 +30,8 @@ struct SoundFormat {
 // times (clock.h) at which the first of them and the one after the last are
 // heard. A period that `rejoins` is the first of a device opened again after
 // the last was lost: each buffer plays on from where its play cursor is at
-// `startUs`, as if the periods in between had been heard.
+// `startUs`, as if the periods in between had been heard, and as if those
+// pulled for after `startUs` had not been.
 struct SoundPeriod {
     SoundFormat format;
     size_t frames;

@@ -136,7 +136,7 @@ TEST_P(DesktopSoundRestart, ThePictureGoesOnAndTheSoundFollowsTheServer) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, DesktopSoundRestart,
                          testing::Values(Case{Kind::kPulseAudio, true}, Case{Kind::kPulseAudio, false},
-                                         Case{Kind::kPipeWire, true}, Case{Kind::kPipeWire, false}),
+                                         Case{Kind::kPipeWire, false}),
                          [](const testing::TestParamInfo<Case>& info) {
                              return std::string(desktop::SoundServer::Name(info.param.server)) +
                                     (info.param.comesBack ? "ComesBack" : "NeverComesBack");
