@@ -1,10 +1,12 @@
 // Benchmark of sound and picture in step through a real sound server. The
 // player runs on the SDL host under a virtual X server and plays through a
-// PulseAudio server of its own with a null sink (tests/helpers/desktop); the
+// sound server of its own with a null sink, PulseAudio and then PipeWire
+// (tests/helpers/desktop); the
 // sink's monitor is recorded, and the server's own stream timing puts every
 // recorded sample on the machine's steady clock, where the capture's
-// pictures are too (tests/avsync/avsync_desktop.h). For every client latency
-// (PULSE_LATENCY_MSEC) and run it prints:
+// pictures are too (tests/avsync/avsync_desktop.h). For every setting (SDL's
+// driver and client latency, PULSE_LATENCY_MSEC, or PipeWire's quantum),
+// server and run it prints:
 //   whole      frames heard once, whole and in order, of all
 //   cut        frames heard in their place but cut short (the server ran dry:
 //              its log's underruns follow)
@@ -12,11 +14,12 @@
 //              highest and mean, in ms; goal: within +-5 ms
 //              (where the server ran dry, what follows can be heard late
 //              by as long as it stalled)
-// and then, per latency, the mean offset and the largest over all runs.
+// and then, per setting, the mean offset and the largest over all runs, the
+// two servers side by side.
 // There is no peer to compare with: the other players at hand keep their
 // own time and capture nothing of it.
 //
-//     velmora_bench_desktopsync [--runs N] [--seconds S]
+//     velmora_bench_desktopsync [--runs N] [--seconds S] [--server pulseaudio|pipewire]
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -50,9 +53,12 @@ struct Setting {
 };
 
 constexpr Setting kSettings[] = {
-    {"pulseaudio driver, 10 ms", "pulseaudio", 10, 0},  {"pulseaudio driver, 30 ms", "pulseaudio", 30, 0},
-    {"pulseaudio driver, 60 ms", "pulseaudio", 60, 0},  {"pulseaudio driver, 200 ms", "pulseaudio", 200, 0},
-    {"pipewire driver, quantum 256", "pipewire", 0, 256}, {"pipewire driver, quantum 1024", "pipewire", 0, 1024},
+    {"pulseaudio driver, 10 ms", "pulseaudio", 10, 0},
+    {"pulseaudio driver, 30 ms", "pulseaudio", 30, 0},
+    {"pulseaudio driver, 60 ms", "pulseaudio", 60, 0},
+    {"pulseaudio driver, 200 ms", "pulseaudio", 200, 0},
+    {"pipewire driver, quantum 256", "pipewire", 0, 256},
+    {"pipewire driver, quantum 1024", "pipewire", 0, 1024},
 };
 constexpr int kSettingCount = int(sizeof kSettings / sizeof kSettings[0]);
 
@@ -131,8 +137,8 @@ int main(int argc, char** argv) {
             Summary& summary = summaries[kind == Kind::kPipeWire][k];
             server.ForceQuantum(setting.quantum);
             for (int run = 1; run <= runs; run++) {
-                std::string capture = dir + "/capture-" + std::to_string(int(kind)) + "-" + std::to_string(k) +
-                                      "-" + std::to_string(run);
+                std::string capture = dir + "/capture-" + std::to_string(int(kind)) + "-" +
+                                      std::to_string(k) + "-" + std::to_string(run);
                 if (system(("mkdir -p '" + capture + "'").c_str()) != 0) return 1;
                 std::map<std::string, std::string> env = server.ClientEnvironment();
                 env["SDL_AUDIODRIVER"] = setting.driver;
@@ -150,8 +156,8 @@ int main(int argc, char** argv) {
                 summary.runs++;
                 const char* name = desktop::SoundServer::Name(kind);
                 if (!ran || !m.error.empty() || m.offsetsMs.empty()) {
-                    printf("%-10s %-29s %3d | failed: %s%s\n", name, setting.name, run, ran ? "" : error.c_str(),
-                           m.error.c_str());
+                    printf("%-10s %-29s %3d | failed: %s%s\n", name, setting.name, run,
+                           ran ? "" : error.c_str(), m.error.c_str());
                     missed++;
                     summary.missed++;
                     continue;
@@ -187,8 +193,8 @@ int main(int argc, char** argv) {
             if (s.runs == 0)
                 printf(" | %8s %8s %8s", "-", "-", "-");
             else
-                printf(" | %+8.2f %8.2f %4d/%-3d", s.count ? s.sum / double(s.count) : 0.0, s.largest, s.missed,
-                       s.runs);
+                printf(" | %+8.2f %8.2f %4d/%-3d", s.count ? s.sum / double(s.count) : 0.0, s.largest,
+                       s.missed, s.runs);
         }
         printf("\n");
     }

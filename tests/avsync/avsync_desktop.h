@@ -127,7 +127,7 @@ struct DesktopMeasure {
     size_t strayStretches = 0;  // stretches longer than a blend that are no frame's sound
     size_t presented = 0;
     size_t picturesUnknown = 0;
-    std::vector<double> offsetsMs;  // heard minus shown, for every frame shown and heard whole
+    std::vector<double> offsetsMs;       // heard minus shown, for every frame shown and heard whole
     std::vector<double> offsetsHeardUs;  // and when each of those was heard (steady clock)
     int64_t firstHeard = -1;             // the first frame heard, and when (steady clock)
     double firstHeardUs = 0;

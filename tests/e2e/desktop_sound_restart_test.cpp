@@ -49,7 +49,8 @@ TEST_P(DesktopSoundRestart, ThePictureGoesOnAndTheSoundFollowsTheServer) {
     const Case c = GetParam();
     if (!desktop::SoundServer::Installed(c.server) || !desktop::Installed("Xvfb") ||
         !desktop::Installed("xdotool") || !desktop::Installed("xwininfo"))
-        GTEST_SKIP() << desktop::SoundServer::Name(c.server) << ", Xvfb, xdotool and xwininfo come with scripts/setup";
+        GTEST_SKIP() << desktop::SoundServer::Name(c.server)
+                     << ", Xvfb, xdotool and xwininfo come with scripts/setup";
     desktop::XServer display(1024, 768);
     ASSERT_TRUE(display.Started()) << "Xvfb did not start";
     desktop::SoundServer server(c.server);
@@ -128,10 +129,12 @@ TEST_P(DesktopSoundRestart, ThePictureGoesOnAndTheSoundFollowsTheServer) {
         EXPECT_GE(earliest, -kMostOffsetMs) << "sound ahead of the picture";
         EXPECT_LE(latest, kMostOffsetMs) << "sound behind the picture";
     }
-    printf("%s: back after %.0f ms from frame %lld, %zu frames whole; heard - shown %.1f to %.1f ms from 1 s on; "
-           "longest pause between pictures %.0f ms; %d underruns\n",
-           desktop::SoundServer::Name(c.server), (m.firstHeardUs - backAtUs) / 1000, (long long)m.firstHeard,
-           m.framesWhole, earliest, latest, longestGapMs, underruns.load());
+    printf(
+        "%s: back after %.0f ms from frame %lld, %zu frames whole; heard - shown %.1f to %.1f ms from 1 s "
+        "on; "
+        "longest pause between pictures %.0f ms; %d underruns\n",
+        desktop::SoundServer::Name(c.server), (m.firstHeardUs - backAtUs) / 1000, (long long)m.firstHeard,
+        m.framesWhole, earliest, latest, longestGapMs, underruns.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DesktopSoundRestart,

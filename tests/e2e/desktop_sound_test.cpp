@@ -44,9 +44,10 @@ struct Setting {
 };
 
 void PlayEveryFrame(desktop::SoundServer::Kind kind, const std::vector<Setting>& settings) {
-    if (!desktop::SoundServer::Installed(kind) || !desktop::Installed("Xvfb") || !desktop::Installed("xdotool") ||
-        !desktop::Installed("xwininfo"))
-        GTEST_SKIP() << desktop::SoundServer::Name(kind) << ", Xvfb, xdotool and xwininfo come with scripts/setup";
+    if (!desktop::SoundServer::Installed(kind) || !desktop::Installed("Xvfb") ||
+        !desktop::Installed("xdotool") || !desktop::Installed("xwininfo"))
+        GTEST_SKIP() << desktop::SoundServer::Name(kind)
+                     << ", Xvfb, xdotool and xwininfo come with scripts/setup";
     desktop::XServer display(1024, 768);
     ASSERT_TRUE(display.Started()) << "Xvfb did not start";
     desktop::SoundServer server(kind);
@@ -59,11 +60,11 @@ void PlayEveryFrame(desktop::SoundServer::Kind kind, const std::vector<Setting>&
     const uint32_t frames = timing.Frames();
 
     for (const Setting& setting : settings) {
-        SCOPED_TRACE(testing::Message() << desktop::SoundServer::Name(kind) << ", SDL_AUDIODRIVER=" << setting.driver
-                                        << ", PULSE_LATENCY_MSEC=" << setting.latencyMs
-                                        << ", quantum=" << setting.quantum);
-        std::string capture = testing_support::MakeTempDir(
-            "capture" + std::to_string(setting.latencyMs) + "-" + std::to_string(setting.quantum));
+        SCOPED_TRACE(testing::Message()
+                     << desktop::SoundServer::Name(kind) << ", SDL_AUDIODRIVER=" << setting.driver
+                     << ", PULSE_LATENCY_MSEC=" << setting.latencyMs << ", quantum=" << setting.quantum);
+        std::string capture = testing_support::MakeTempDir("capture" + std::to_string(setting.latencyMs) +
+                                                           "-" + std::to_string(setting.quantum));
         std::map<std::string, std::string> env = server.ClientEnvironment();
         env["SDL_AUDIODRIVER"] = setting.driver;
         if (setting.latencyMs) env["PULSE_LATENCY_MSEC"] = std::to_string(setting.latencyMs);
@@ -108,10 +109,11 @@ void PlayEveryFrame(desktop::SoundServer::Kind kind, const std::vector<Setting>&
             EXPECT_LE(m.framesCut, kMostCutUnlogged) << "heard: " << m.order;
         }
         printf(
-            "%s, %s driver, latency %d ms, quantum %d: %zu of %u frames whole, %zu cut; heard - shown %.1f to "
+            "%s, %s driver, latency %d ms, quantum %d: %zu of %u frames whole, %zu cut; heard - shown %.1f "
+            "to "
             "%.1f ms, mean %.1f; the server ran dry %d times\n",
-            desktop::SoundServer::Name(kind), setting.driver, setting.latencyMs, setting.quantum, m.framesWhole,
-            frames, m.framesCut, m.earliestMs, m.latestMs, m.meanMs, underruns);
+            desktop::SoundServer::Name(kind), setting.driver, setting.latencyMs, setting.quantum,
+            m.framesWhole, frames, m.framesCut, m.earliestMs, m.latestMs, m.meanMs, underruns);
     }
 }
 

@@ -62,12 +62,14 @@ struct PipeWireQuantum::Connection {
             } else if (prop->key == SPA_PROFILER_followerBlock) {
                 int32_t id = 0;
                 const char* nodeName = nullptr;
-                if (spa_pod_parser_get_struct(&parser, SPA_POD_Int(&id), SPA_POD_String(&nodeName)) < 0) continue;
+                if (spa_pod_parser_get_struct(&parser, SPA_POD_Int(&id), SPA_POD_String(&nodeName)) < 0)
+                    continue;
                 if (duration > 0 && clockRate > 0 && nodeName && owner->name == nodeName) {
                     owner->rate.store(clockRate);
                     owner->cycleStartUs.store(startNs / 1000 - ClockStartSteadyUs());
                     if (owner->quantum.exchange(duration) != duration)
-                        TRACE("sound", "PipeWire's quantum: %lld frames at %d Hz", (long long)duration, clockRate);
+                        TRACE("sound", "PipeWire's quantum: %lld frames at %d Hz", (long long)duration,
+                              clockRate);
                 }
             }
         }
@@ -79,7 +81,8 @@ struct PipeWireQuantum::Connection {
         c->profiler = static_cast<pw_proxy*>(pw_registry_bind(c->registry, id, type, PW_VERSION_PROFILER, 0));
         if (!c->profiler) return;
         static const pw_profiler_events events = {PW_VERSION_PROFILER_EVENTS, OnProfile};
-        pw_profiler_add_listener(reinterpret_cast<pw_profiler*>(c->profiler), &c->profilerListener, &events, c);
+        pw_profiler_add_listener(reinterpret_cast<pw_profiler*>(c->profiler), &c->profilerListener, &events,
+                                 c);
     }
 };
 

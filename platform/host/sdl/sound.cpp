@@ -97,11 +97,11 @@ private:
 
     // Who pulls: SDL's callback or the clock. Taken before the mixer's lock.
     std::mutex pulling;
-    uint64_t handed = 0;         // frames given to SDL since the device opened
-    bool live = false;           // the SDL device's callbacks pull
-    bool joined = false;         // and have begun to
-    int64_t openedUs = 0;        // when the device opened
-    int64_t nextStartUs = -1;    // when the period after the last one pulled is heard
+    uint64_t handed = 0;               // frames given to SDL since the device opened
+    bool live = false;                 // the SDL device's callbacks pull
+    bool joined = false;               // and have begun to
+    int64_t openedUs = 0;              // when the device opened
+    int64_t nextStartUs = -1;          // when the period after the last one pulled is heard
     std::atomic<bool> onClock{false};  // the clock pulls; set under `pulling`
     std::atomic<int64_t> lastCallbackUs{0};
 
@@ -179,7 +179,8 @@ bool SdlSound::OpenDevice() {
     wanted.callback = Callback;
     wanted.userdata = this;
     SDL_AudioSpec got;
-    SDL_AudioDeviceID opened = SDL_OpenAudioDevice(nullptr, 0, &wanted, &got, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+    SDL_AudioDeviceID opened =
+        SDL_OpenAudioDevice(nullptr, 0, &wanted, &got, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
     if (!opened) {
         TRACE("sound", "no SDL audio device: %s", SDL_GetError());
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
@@ -298,7 +299,8 @@ void SdlSound::RunClock() {
         sleeping.lock();
         int64_t now = ClockNowUs();
         if (waitUntil > now)
-            wake.wait_for(sleeping, std::chrono::microseconds(waitUntil - now), [this] { return quit || !onClock; });
+            wake.wait_for(sleeping, std::chrono::microseconds(waitUntil - now),
+                          [this] { return quit || !onClock; });
     }
 }
 

@@ -133,8 +133,9 @@ SoundServer::~SoundServer() {
 
 bool SoundServer::Installed(Kind kind) {
     if (kind == Kind::kPulseAudio) return system("command -v pulseaudio >/dev/null 2>&1") == 0;
-    return system("(command -v pipewire && command -v wireplumber && command -v pipewire-pulse && "
-                  "command -v dbus-daemon && command -v pactl && command -v pw-metadata) >/dev/null 2>&1") == 0;
+    return system(
+               "(command -v pipewire && command -v wireplumber && command -v pipewire-pulse && "
+               "command -v dbus-daemon && command -v pactl && command -v pw-metadata) >/dev/null 2>&1") == 0;
 }
 
 pid_t SoundServer::Spawn(const std::vector<std::string>& argv, const std::string& log) {
@@ -161,7 +162,8 @@ pid_t SoundServer::Spawn(const std::vector<std::string>& argv, const std::string
     setenv("PULSE_RUNTIME_PATH", (dir + "/pulse").c_str(), 1);
     setenv("PULSE_STATE_PATH", (dir + "/state").c_str(), 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir + "/bus").c_str(), 1);
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "PIPEWIRE_LATENCY", "PIPEWIRE_REMOTE", "PULSE_SERVER"})
+    for (const char* name :
+         {"DISPLAY", "WAYLAND_DISPLAY", "PIPEWIRE_LATENCY", "PIPEWIRE_REMOTE", "PULSE_SERVER"})
         unsetenv(name);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -238,10 +240,10 @@ bool SoundServer::StartPulseAudio(std::string* error) {
     // The debug log tells when a stream ran dry.
     // No shared memory: pulseaudio 16 can fail to hand a monitor's blocks
     // to a recorder through it, and loses a stretch of the recording.
-    processes.push_back(Spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-                               "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr",
-                               "--log-level=debug", "-L", protocol, "-L", sink},
-                              "server.log"));
+    processes.push_back(Spawn(
+        {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
+         "--disable-shm=yes", "--log-target=stderr", "--log-level=debug", "-L", protocol, "-L", sink},
+        "server.log"));
     return WaitUntil([&] { return access(SocketPath(dir).c_str(), F_OK) == 0 && Pactl("info"); },
                      "the sound server did not answer", error);
 }
@@ -249,8 +251,8 @@ bool SoundServer::StartPulseAudio(std::string* error) {
 bool SoundServer::StartPipeWire(std::string* error) {
     std::string bus = dir + "/bus";
     unlink(bus.c_str());
-    processes.push_back(Spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus},
-                              "bus.log"));
+    processes.push_back(Spawn(
+        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus}, "bus.log"));
     if (!WaitUntil([&] { return access(bus.c_str(), F_OK) == 0; }, "the session bus did not start", error))
         return false;
     processes.push_back(Spawn({"pipewire"}, "pipewire.log"));
