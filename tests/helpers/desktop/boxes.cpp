@@ -44,6 +44,11 @@ bool CloseBoxWithKey(const XServer& server, const std::string& title, const std:
     });
 }
 
+bool CloseFocusedBoxWithKey(const XServer& server, const std::string& title, const std::string& key,
+                            std::chrono::milliseconds limit) {
+    return ActUntilGone(server, title, limit, [&](const WindowGeometry&) { return "xdotool key " + key; });
+}
+
 bool ClickOnlyButton(const XServer& server, const std::string& title, std::chrono::milliseconds limit) {
     return ActUntilGone(server, title, limit, [&](const WindowGeometry& box) {
         return MoveTo(box.CentreX(), box.y + box.height - kButtonAboveBottom) + " click 1";
