@@ -32,7 +32,15 @@ std::string MoveTo(int x, int y) {
 
 bool WaitForBox(const XServer& server, const std::string& title, WindowGeometry* geometry,
                 std::chrono::milliseconds limit) {
-    return WaitFor([&] { return server.FindWindow(title, geometry); }, limit);
+    // A window manager may place the box only when it maps it: its place is
+    // the one it has once it is shown.
+    return WaitFor(
+        [&] {
+            return server.FindWindow(title, geometry) &&
+                   server.Run("xwininfo -id " + geometry->id).find("IsViewable") != std::string::npos &&
+                   server.FindWindow(title, geometry);
+        },
+        limit);
 }
 
 bool CloseBoxWithKey(const XServer& server, const std::string& title, const std::string& key,

@@ -10,7 +10,7 @@
 
 namespace desktop {
 
-// Waits until a window titled `title` is on the screen.
+// Waits until a window titled `title` is shown on the screen, and tells where.
 bool WaitForBox(const XServer& server, const std::string& title, WindowGeometry* geometry,
                 std::chrono::milliseconds limit = std::chrono::seconds(60));
 
