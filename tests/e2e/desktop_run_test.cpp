@@ -49,7 +49,8 @@ void PressOver(const desktop::XServer& display, int x, int y, const std::string&
 }
 
 bool Inside(int x, int y, const WindowGeometry& w, int margin) {
-    return x >= w.x - margin && x < w.x + w.width + margin && y >= w.y - margin && y < w.y + w.height + margin;
+    return x >= w.x - margin && x < w.x + w.width + margin && y >= w.y - margin &&
+           y < w.y + w.height + margin;
 }
 
 // Empty when every pixel of the screen is black but those of `box` and its
@@ -65,14 +66,15 @@ std::string NotBlack(const Screenshot& shot, const WindowGeometry& dialog, const
         }
     if (lit == 0) return "";
     char text[160];
-    snprintf(text, sizeof text, "%d pixels not black, %d where the dialog was; the first at (%d, %d): 0x%06x", lit,
-             litWhereTheDialogWas, firstX, firstY, shot.At(firstX, firstY));
+    snprintf(text, sizeof text, "%d pixels not black, %d where the dialog was; the first at (%d, %d): 0x%06x",
+             lit, litWhereTheDialogWas, firstX, firstY, shot.At(firstX, firstY));
     return text;
 }
 
 // Screenshots until the screen is black but for `box`; the last one's
 // complaint when it never is.
-std::string WaitForBlack(const desktop::XServer& display, const WindowGeometry& dialog, const WindowGeometry* box) {
+std::string WaitForBlack(const desktop::XServer& display, const WindowGeometry& dialog,
+                         const WindowGeometry* box) {
     std::string complaint = "no screenshot";
     WaitFor(
         [&] {
@@ -113,7 +115,9 @@ protected:
         }
     }
 
-    bool Managed() const { return GetParam() == Desktop::openbox; }
+    bool Managed() const {
+        return GetParam() == Desktop::openbox;
+    }
 
     std::unique_ptr<desktop::XServer> server;
 };

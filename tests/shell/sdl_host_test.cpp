@@ -105,7 +105,9 @@ protected:
         return window;
     }
 
-    bool Managed() const { return GetParam(); }
+    bool Managed() const {
+        return GetParam();
+    }
 
     // Runs a command on the display, as a user's desktop tool would.
     std::string OnDisplay(const std::string& command) {
@@ -206,8 +208,9 @@ TEST_P(SdlHostTest, BoxesFromTheTimerThreadAnswerWithThePressedButton) {
             }
             // A window manager gives the box the keyboard; without one it is
             // given it as a click on it would.
-            bool gone = Managed() ? desktop::CloseFocusedBoxWithKey(*server_, caption(run), cases[run % 4].key)
-                                  : desktop::CloseBoxWithKey(*server_, caption(run), cases[run % 4].key);
+            bool gone = Managed()
+                            ? desktop::CloseFocusedBoxWithKey(*server_, caption(run), cases[run % 4].key)
+                            : desktop::CloseBoxWithKey(*server_, caption(run), cases[run % 4].key);
             if (!gone) break;
             closed++;
         }
@@ -232,8 +235,9 @@ TEST_P(SdlHostTest, BoxesFromTheTimerThreadAnswerWithThePressedButton) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Desktops, SdlHostTest, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
-    return std::string(info.param ? "Openbox" : "NoWindowManager");
-});
+INSTANTIATE_TEST_SUITE_P(Desktops, SdlHostTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Openbox" : "NoWindowManager");
+                         });
 
 }  // namespace

@@ -212,8 +212,9 @@ private:
         int bytes = surface->format->BytesPerPixel;
         std::lock_guard<std::mutex> guard(lock);
         dirty = false;
-        bool whole = std::exchange(wholeWanted, false) || !inMode || surface->w != layoutSurfaceWidth || surface->h != layoutSurfaceHeight ||
-                     modeWidth != layoutModeWidth || modeHeight != layoutModeHeight;
+        bool whole = std::exchange(wholeWanted, false) || !inMode || surface->w != layoutSurfaceWidth ||
+                     surface->h != layoutSurfaceHeight || modeWidth != layoutModeWidth ||
+                     modeHeight != layoutModeHeight;
         if (whole) {
             SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, 0, 0, 0));
             layoutSurfaceWidth = surface->w;
