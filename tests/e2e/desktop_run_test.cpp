@@ -35,6 +35,8 @@ constexpr int kDesktopHeight = 768;
 
 // How far a window manager's frame may reach out of its window.
 constexpr int kFrameMargin = 40;
+// How far left the dialog is moved at least to uncover the window beside it.
+constexpr int kDialogMove = 20;
 // How long what another window left may take to be painted.
 constexpr auto kPaintLimit = std::chrono::seconds(5);
 
@@ -193,7 +195,22 @@ TEST_P(DesktopRun, PlaysAFileChosenInTheDesktopDialogToItsLastFrame) {
     ASSERT_TRUE(WaitFor([&] {
         return display.Run("xwininfo -id " + dialog).find("IsViewable") != std::string::npos;
     })) << "the dialog is not shown";
+    // The dialog moved aside: what it leaves of the window is black while the
+    // dialog is still up.
+    // Its place is the one it has once shown (a window manager places it only
+    // then), and GTK may still be placing it: moved again until it stays.
+    ASSERT_TRUE(display.FindWindow("Open", &window));
     WindowGeometry dialogPlace = window;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            display.Run("xdotool windowmove " + dialog + " 0 0");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return display.FindWindow("Open", &window) && window.x < dialogPlace.x - kDialogMove;
+        },
+        kPaintLimit))
+        << "the dialog did not move";
+    EXPECT_EQ(WaitForBlack(display, dialogPlace, &window), "") << "where the dialog was before it moved";
+    dialogPlace = window;
     // Keys that come before the dialog is ready for them are lost: the whole
     // entry is typed again, over what is there, until the dialog closes.
     for (int tries = 0; tries < 8 && display.FindWindow("Open", &window); tries++) {
