@@ -235,7 +235,10 @@ TEST_P(SdlScreenTest, ModeIsScaledIntoTheDesktopWithBarsAndThePictureUpright) {
                                      s.At(ScreenX(80), ScreenY(60)) == Rgb(kColors[1]);
                           }))
         << "the box's middle shows 0x" << std::hex << shot.At(boxCentreX, boxCentreY);
-    EXPECT_TRUE(desktop::ClickOnlyButton(*server, "Velmora with AVI's")) << "the box stayed";
+    if (!desktop::ClickOnlyButton(*server, "Velmora with AVI's")) {
+        report.detach();  // it waits for the box for ever
+        FAIL() << "the box stayed; windows, top last:\n" << server->Run("xwininfo -root -children");
+    }
     report.join();
     // What the box (and its frame) leaves shows the picture as it was, with
     // no new picture given.
