@@ -57,6 +57,29 @@ void MixVoice(Voice* v, const host::SoundPeriod& period, int32_t* sum) {
     const uint64_t length = uint64_t(v->frames) << 32;
     const uint8_t* data = v->samples.data();
 
+    if (period.rejoins && v->pullsCount > 0) {
+        // The buffer is heard at its place: what would have been heard
+        // between the last pull and this one is passed over, and what the
+        // last pulls took for the time this one is heard from (they went to
+        // no one) is taken again.
+        const Voice::Pull& last = v->pulls[v->pullsNewest];
+        int64_t gapUs = period.startUs - last.endUs;
+        uint64_t frames = uint64_t(gapUs < 0 ? -gapUs : gapUs) * uint64_t(period.format.rate) / 1000000;
+        unsigned __int128 moved = ((unsigned __int128)step * frames) % length;
+        if (gapUs >= 0) {
+            unsigned __int128 pos = moved + v->position;
+            if (pos >= length && !v->looping) {
+                v->playing = false;
+                v->position = 0;
+                return;
+            }
+            v->position = uint64_t(pos % length);
+        } else if (v->looping) {
+            v->position = uint64_t((v->position + length - uint64_t(moved)) % length);
+        } else {
+            v->position = v->position > uint64_t(moved) ? v->position - uint64_t(moved) : 0;
+        }
+    }
     v->pullsNewest = (v->pullsNewest + 1) % Voice::kPullsKept;
     if (v->pullsCount < Voice::kPullsKept) v->pullsCount++;
     Voice::Pull& record = v->pulls[v->pullsNewest];

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <utility>
+
 #include "host/keys.h"
 #include "support/fault.h"
 #include "support/trace.h"
@@ -44,6 +46,36 @@ bool ParsePair(const char* text, char separator, long* a, long* b) {
     *b = strtol(second, &end, 10);
     return end != second && *end == '\0';
 }
+
+// The file named on the command line answers the first open-file dialog at
+// once, and no dialog is shown. Asked again (the answer was refused, as a
+// file gone since the start would be), the dialog is cancelled: a player
+// started with a file never shows one.
+class GivenFileDialogs : public HostDialogs {
+public:
+    GivenFileDialogs(HostDialogs* hostDialogs, std::string path)
+        : hostDialogs_(hostDialogs), path_(std::move(path)) {}
+
+    int MessageBox(const std::string& text, const std::string& caption, unsigned style) override {
+        return hostDialogs_->MessageBox(text, caption, style);
+    }
+
+    DialogResult OpenFile(const OpenFileRequest& request, std::string* path) override {
+        if (answered_) {
+            TRACE("host", "dialog asked again after the command line's file: cancelled");
+            return DialogResult::cancelled;
+        }
+        answered_ = true;
+        *path = path_;
+        TRACE("host", "dialog answered by the command line: \"%s\"", path_.c_str());
+        return DialogResult::chosen;
+    }
+
+private:
+    HostDialogs* hostDialogs_;
+    std::string path_;
+    bool answered_ = false;
+};
 
 }  // namespace
 
@@ -166,6 +198,8 @@ bool PlatformStart(const HostOptions& o, std::string* error) {
         if (!current) fprintf(stderr, "velmora: no display reachable; running on the headless host\n");
     }
     if (!current) current = CreateHeadlessHost(options);
+    if (!options.openFile.empty())
+        current->dialogs = new GivenFileDialogs(current->dialogs, options.openFile);
     for (auto start : StartHooks()) start(options);
     TRACE("host", "host %s, %s clock", current->name, options.virtualClock ? "virtual" : "real");
     return true;

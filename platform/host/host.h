@@ -39,6 +39,9 @@ struct HostOptions {
     int soundBurstMs = 10;
     int soundLatencyMs = 0;
     std::string debug;  // VELMORA_DEBUG=channel,...
+    // The file named on the command line (not the environment): the answer
+    // of the first open-file dialog, given without showing one.
+    std::string openFile;
 };
 
 // Reads the options from the environment. False with a message on a bad value.

@@ -28,12 +28,16 @@ struct SoundFormat {
 
 // One period of the device: the frames to fill, their format, and the host
 // times (clock.h) at which the first of them and the one after the last are
-// heard.
+// heard. A period that `rejoins` is the first of a device opened again after
+// the last was lost: each buffer plays on from where its play cursor is at
+// `startUs`, as if the periods in between had been heard, and as if those
+// pulled for after `startUs` had not been.
 struct SoundPeriod {
     SoundFormat format;
     size_t frames;
     int64_t startUs;
     int64_t endUs;
+    bool rejoins = false;
 };
 
 using SoundPull = std::function<void(const SoundPeriod& period, uint8_t* out)>;

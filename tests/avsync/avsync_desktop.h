@@ -6,10 +6,13 @@
 // The fixture: 25 frames a second (a 40 ms period, so the buffer plays at
 // the file's own 48000 Hz and nothing on the way to the monitor resamples),
 // 16-bit stereo at 48000 Hz. Picture of frame n: the bar code of
-// avsync_capture.h. Sound of frame n: one steady level, its own, in both
-// channels, for the frame's 1920 samples: a level a sound server passes
-// unchanged and that survives the drift correction's resampling, which only
-// blends two levels at the one sample where a frame meets the next.
+// avsync_capture.h. Sound of frame n: one steady pair of levels, its own, for
+// the frame's 1920 samples: the left channel's counts the frames, the right
+// one's the rounds of as many frames as the left has levels (so that any
+// film up to kDesktopMostFrames long has a pair for each frame); levels a
+// sound server passes unchanged and that survive the drift correction's
+// resampling, which only blends two at the one sample where a frame meets
+// the next.
 #pragma once
 
 #include <math.h>
@@ -52,17 +55,35 @@ constexpr size_t kBlendSamples = 2;
 // correction's 0.1 % makes of them.
 constexpr size_t kWholeSlack = 4;
 
-inline int FrameLevel(uint32_t n) {
-    return kFirstLevel + kLevelStep * int(n);
+// The levels that fit a 16-bit sample with their tolerance.
+constexpr int kLevels = (32767 - kLevelTolerance - kFirstLevel) / kLevelStep + 1;
+constexpr uint32_t kDesktopMostFrames = uint32_t(kLevels) * uint32_t(kLevels);
+
+inline int Level(int index) {
+    return kFirstLevel + kLevelStep * index;
+}
+
+// The level nearest `sample`: its index, -1 for silence, -2 for none.
+inline int LevelOf(int16_t sample) {
+    if (abs(sample) <= kLevelTolerance) return -1;
+    int n = (sample - kFirstLevel + kLevelStep / 2) / kLevelStep;
+    if (sample < kFirstLevel - kLevelStep / 2 || n < 0 || n >= kLevels) return -2;
+    return abs(sample - Level(n)) <= kLevelTolerance ? n : -2;
 }
 
 inline Timing DesktopTiming(double seconds) {
     return Timing{kDesktopRate, 1, 2, 16, kDesktopSamplesPerSec, seconds};
 }
 
-// Frame n's sound on the desktop: one steady level for the whole frame.
+// Frame n's sound on the desktop: one steady pair of levels for the whole
+// frame.
 inline void AppendDesktopFrameSound(std::vector<uint8_t>& out, const Timing& t, uint32_t n) {
-    for (size_t s = 0; s < kDesktopFrameSamples; s++) PutSample(out, t, int16_t(FrameLevel(n)));
+    int16_t left = int16_t(Level(int(n % kLevels))), right = int16_t(Level(int(n / kLevels)));
+    for (size_t s = 0; s < kDesktopFrameSamples; s++)
+        for (int16_t v : {left, right}) {
+            out.push_back(uint8_t(v));
+            out.push_back(uint8_t(uint16_t(v) >> 8));
+        }
 }
 
 inline bool WriteDesktopFixture(const Timing& t, const std::string& path) {
@@ -76,11 +97,11 @@ struct Stretch {
 };
 
 inline int64_t FrameOfSample(int16_t left, int16_t right, uint32_t frames) {
-    if (left != right) return -2;
-    if (abs(left) <= kLevelTolerance) return -1;
-    int n = (left - kFirstLevel + kLevelStep / 2) / kLevelStep;
-    if (left < kFirstLevel - kLevelStep / 2 || n < 0 || uint32_t(n) >= frames) return -2;
-    return abs(left - FrameLevel(uint32_t(n))) <= kLevelTolerance ? n : -2;
+    int low = LevelOf(left), high = LevelOf(right);
+    if (low == -1 && high == -1) return -1;
+    if (low < 0 || high < 0) return -2;
+    int64_t n = int64_t(high) * kLevels + low;
+    return n < int64_t(frames) ? n : -2;
 }
 
 inline std::vector<Stretch> Stretches(const desktop::Recording& r, uint32_t frames) {
@@ -106,15 +127,20 @@ struct DesktopMeasure {
     size_t strayStretches = 0;  // stretches longer than a blend that are no frame's sound
     size_t presented = 0;
     size_t picturesUnknown = 0;
-    std::vector<double> offsetsMs;  // heard minus shown, for every frame shown and heard whole
+    std::vector<double> offsetsMs;       // heard minus shown, for every frame shown and heard whole
+    std::vector<double> offsetsHeardUs;  // and when each of those was heard (steady clock)
+    int64_t firstHeard = -1;             // the first frame heard, and when (steady clock)
+    double firstHeardUs = 0;
     double earliestMs = 0, latestMs = 0, meanMs = 0;
     std::string order;  // the stretches heard, for a failure's message
 
     double LargestOffsetMs() const { return std::max(-earliestMs, latestMs); }
 };
 
+// A recording `joined` late (begun mid-film) is measured from the first
+// frame it heard on: the frames before it count for nothing.
 inline DesktopMeasure ReadDesktopRun(const desktop::Recording& r, const std::string& captureDir,
-                                     const Timing& t) {
+                                     const Timing& t, bool joined = false) {
     DesktopMeasure m;
     m.frames = t.Frames();
     std::vector<Stretch> stretches = Stretches(r, m.frames);
@@ -136,6 +162,11 @@ inline DesktopMeasure ReadDesktopRun(const desktop::Recording& r, const std::str
             m.strayStretches++;
             continue;
         }
+        if (m.firstHeard < 0) {
+            m.firstHeard = s.frame;
+            m.firstHeardUs = r.SteadyUsOf(s.first);
+            if (joined) last = s.frame - 1;
+        }
         // A frame goes on (after a gap of silence) or the next one begins.
         if (s.frame != last && s.frame != last + 1) outOfOrder = true;
         if (s.frame == last + 1 || pieces[size_t(s.frame)] == 0)
@@ -144,7 +175,8 @@ inline DesktopMeasure ReadDesktopRun(const desktop::Recording& r, const std::str
         pieces[size_t(s.frame)]++;
         last = s.frame;
     }
-    for (uint32_t n = 0; n < m.frames; n++) {
+    const uint32_t counted = joined && m.firstHeard > 0 ? uint32_t(m.firstHeard) : 0;
+    for (uint32_t n = counted; n < m.frames; n++) {
         bool full = heardSamples[n] + kWholeSlack >= kDesktopFrameSamples &&
                     heardSamples[n] <= kDesktopFrameSamples + kWholeSlack;
         if (!outOfOrder && pieces[n] == 1 && full) {
@@ -156,7 +188,7 @@ inline DesktopMeasure ReadDesktopRun(const desktop::Recording& r, const std::str
             heardUs[n] = -1;
         }
     }
-    m.framesBroken = m.frames - m.framesWhole - m.framesCut;
+    m.framesBroken = m.frames - counted - m.framesWhole - m.framesCut;
     m.inOrder = !outOfOrder;
 
     std::string clock = ReadWhole(captureDir + "/clock.tsv");
@@ -182,6 +214,7 @@ inline DesktopMeasure ReadDesktopRun(const desktop::Recording& r, const std::str
         double shownUs = double(steadyStartUs) + 1000.0 * atof(f[0].c_str());
         double offset = (heardUs[n] - shownUs) / 1000.0;
         m.offsetsMs.push_back(offset);
+        m.offsetsHeardUs.push_back(heardUs[n]);
         sum += offset;
     }
     if (!m.offsetsMs.empty()) {
@@ -198,6 +231,20 @@ inline DesktopMeasure ReadDesktopRun(const desktop::Recording& r, const std::str
 inline size_t PicturesShown(const std::string& captureDir) {
     std::string text = ReadWhole(captureDir + "/frames.tsv");
     return size_t(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The longest time between two pictures shown, in ms.
+inline double LongestPictureGapMs(const std::string& captureDir) {
+    std::istringstream shown(ReadWhole(captureDir + "/frames.tsv"));
+    double longest = 0, previous = -1;
+    for (std::string line; std::getline(shown, line);) {
+        std::vector<std::string> f = Fields(line);
+        if (f.size() < 2) continue;
+        double at = atof(f[0].c_str());
+        if (previous >= 0) longest = std::max(longest, at - previous);
+        previous = at;
+    }
+    return longest;
 }
 
 // Plays `path` on the SDL host on `display`, with `environment` added (the
@@ -228,7 +275,7 @@ inline bool RunDesktopPlayer(const desktop::XServer& display,
         dup2(logFd, 1);
         dup2(logFd, 2);
         for (const char* name : {"VELMORA_CLOCK", "VELMORA_KEYS", "VELMORA_FAIL", "VELMORA_DEBUG",
-                                 "WAYLAND_DISPLAY", "PULSE_LATENCY_MSEC"})
+                                 "WAYLAND_DISPLAY", "PULSE_LATENCY_MSEC", "PIPEWIRE_LATENCY"})
             unsetenv(name);
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the desktop libraries' caches
         setenv("DISPLAY", display.Name().c_str(), 1);

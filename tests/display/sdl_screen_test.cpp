@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "helpers/desktop/boxes.h"
@@ -50,15 +51,22 @@ int Rgb(const uint8_t c[3]) {
     return c[0] << 16 | c[1] << 8 | c[2];
 }
 
-// The drawing path, as VELMORA_PRESENT names it: empty lets the host choose.
-class SdlScreenTest : public ::testing::TestWithParam<const char*> {
+// The drawing path, as VELMORA_PRESENT names it (empty lets the host
+// choose), and whether a window manager (openbox) runs on the desktop.
+class SdlScreenTest : public ::testing::TestWithParam<std::tuple<const char*, bool>> {
 protected:
     void SetUp() override {
         if (!desktop::Installed("Xvfb") || !desktop::Installed("xwininfo") ||
             !desktop::Installed("xdotool") || !desktop::Installed("import"))
             GTEST_SKIP() << "Xvfb, xwininfo, xdotool or ImageMagick is not installed";
+        bool managed = std::get<1>(GetParam());
+        if (managed && (!desktop::Installed("openbox") || !desktop::Installed("xprop")))
+            GTEST_SKIP() << "openbox and xprop come with scripts/setup";
         server = std::make_unique<desktop::XServer>(kDesktopWidth, kDesktopHeight);
         ASSERT_TRUE(server->Started()) << "Xvfb did not start";
+        if (managed) {
+            ASSERT_TRUE(server->StartWindowManager()) << "openbox did not start";
+        }
         server->UseInThisProcess();
 #ifdef __SANITIZE_ADDRESS__
         // The GL drivers leak and are unloaded before the leak check can name
@@ -71,14 +79,29 @@ protected:
 
     // Draws and looks until the screenshot shows what `check` wants, for a
     // few seconds at most: the server shows the picture some time after the
-    // renderer has handed it over.
+    // renderer has handed it over. Between looks the window thread waits for
+    // messages as the player's loop does, so the host handles its window's
+    // events (what another window left of it) meanwhile.
     bool ShotShows(Screenshot* shot, const std::function<bool(const Screenshot&)>& check) {
         for (int attempt = 0; attempt < 50; attempt++) {
             host::SdlScreenOnWindowThread();
             if (server->Shoot(shot) && shot->width == kDesktopWidth && check(*shot)) return true;
-            usleep(100 * 1000);
+            WaitForMessages(100);
         }
         return false;
+    }
+
+    void WaitForMessages(int ms) {
+        const UINT kAwake = WM_USER + 77;
+        HWND window = player.mainWindow;
+        std::thread poster([=] {
+            usleep((useconds_t)ms * 1000);
+            PostMessageA(window, kAwake, 0, 0);
+        });
+        MSG m;
+        while (GetMessageA(&m, NULL, 0, 0) > 0 && m.message != kAwake) {
+        }
+        poster.join();
     }
 
     std::unique_ptr<desktop::XServer> server;
@@ -92,10 +115,18 @@ int ScreenY(double modeY) {
     return (int)(modeY * kScale);
 }
 
+// The colour the mode's picture below shows at a point of the screen inside
+// the mode: its quadrant's within the 320 x 240 picture, else index 0's.
+int PictureAt(int x, int y) {
+    double modeX = (x - kModeLeft + 0.5) / kScale, modeY = (y + 0.5) / kScale;
+    if (modeX >= 320 || modeY >= 240) return Rgb(kColors[0]);
+    return Rgb(kColors[1 + (modeX >= 160 ? 1 : 0) + (modeY >= 120 ? 2 : 0)]);
+}
+
 TEST_P(SdlScreenTest, ModeIsScaledIntoTheDesktopWithBarsAndThePictureUpright) {
     host::HostOptions options;
     options.host = "sdl";
-    options.present = GetParam();
+    options.present = std::get<0>(GetParam());
     options.captureDir = testing_support::MakeTempDir("capture");
 #ifdef __SANITIZE_ADDRESS__
     // SDL's start connects to the session bus, whose library keeps what it
@@ -204,8 +235,26 @@ TEST_P(SdlScreenTest, ModeIsScaledIntoTheDesktopWithBarsAndThePictureUpright) {
                                      s.At(ScreenX(80), ScreenY(60)) == Rgb(kColors[1]);
                           }))
         << "the box's middle shows 0x" << std::hex << shot.At(boxCentreX, boxCentreY);
-    EXPECT_TRUE(desktop::ClickOnlyButton(*server, "Velmora with AVI's")) << "the box stayed";
+    if (!desktop::ClickOnlyButton(*server, "Velmora with AVI's")) {
+        report.detach();  // it waits for the box for ever
+        FAIL() << "the box stayed; windows, top last:\n" << server->Run("xwininfo -root -children");
+    }
     report.join();
+    // What the box (and its frame) leaves shows the picture as it was, with
+    // no new picture given.
+    const int boxProbes[][2] = {{box.x + 2, box.y - 10},
+                                {box.CentreX(), box.CentreY()},
+                                {box.x + box.width - 3, box.y + box.height - 3},
+                                {box.x + 2, box.y + box.height - 3}};
+    auto boxLeft = [&](const Screenshot& s) {
+        for (const auto& p : boxProbes)
+            if (s.At(p[0], p[1]) != PictureAt(p[0], p[1])) return false;
+        return true;
+    };
+    EXPECT_TRUE(ShotShows(&shot, boxLeft));
+    for (const auto& p : boxProbes)
+        EXPECT_EQ(shot.At(p[0], p[1]), PictureAt(p[0], p[1]))
+            << "where the box was, at (" << p[0] << ", " << p[1] << ")" << std::hex;
 
     // A palette change shows at once, without a new picture.
     PALETTEENTRY yellow = {255, 255, 0, 0};
@@ -250,9 +299,12 @@ TEST_P(SdlScreenTest, ModeIsScaledIntoTheDesktopWithBarsAndThePictureUpright) {
     EXPECT_EQ(std::count(frames.begin(), frames.end(), '\n'), 2) << "one line per frame drawn:\n" << frames;
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, SdlScreenTest, testing::Values("", "renderer"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             return std::string(*info.param ? info.param : "chosen");
+INSTANTIATE_TEST_SUITE_P(Paths, SdlScreenTest,
+                         testing::Combine(testing::Values("", "renderer"), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<const char*, bool>>& info) {
+                             const char* path = std::get<0>(info.param);
+                             return std::string(*path ? path : "chosen") +
+                                    (std::get<1>(info.param) ? "Openbox" : "NoWindowManager");
                          });
 
 }  // namespace

@@ -2,7 +2,9 @@
 // user would with xdotool: a path or a name is typed into the desktop's
 // open-file dialog, the chunk box is closed with Enter, and Esc ends the
 // program once every picture has been shown. Checked through the same capture
-// as the headless runs.
+// as the headless runs and through screenshots, each on a bare X server and
+// under a window manager (openbox), which frames the windows, gives the
+// keyboard to a new one and takes a frame away after its window has gone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,13 +33,96 @@ using namespace e2e;
 constexpr int kDesktopWidth = 1024;
 constexpr int kDesktopHeight = 768;
 
+// How far a window manager's frame may reach out of its window.
+constexpr int kFrameMargin = 40;
+// How far left the dialog is moved at least to uncover the window beside it.
+constexpr int kDialogMove = 20;
+// How long what another window left may take to be painted.
+constexpr auto kPaintLimit = std::chrono::seconds(5);
+
+using desktop::Screenshot;
 using desktop::WaitFor;
 using desktop::WindowGeometry;
 
-// Keys go to the window under the pointer: there is no window manager.
+// Without a window manager keys go to the window under the pointer; with one
+// the window that has the keyboard gets them wherever the pointer is.
 void PressOver(const desktop::XServer& display, int x, int y, const std::string& key) {
     display.Run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " key " + key);
 }
+
+bool Inside(int x, int y, const WindowGeometry& w, int margin) {
+    return x >= w.x - margin && x < w.x + w.width + margin && y >= w.y - margin &&
+           y < w.y + w.height + margin;
+}
+
+// Empty when every pixel of the screen is black but those of `box` and its
+// frame (when there is a box); else where it is not, and how much of it lies
+// where `dialog` was.
+std::string NotBlack(const Screenshot& shot, const WindowGeometry& dialog, const WindowGeometry* box) {
+    int lit = 0, litWhereTheDialogWas = 0, firstX = -1, firstY = -1;
+    for (int y = 0; y < shot.height; y++)
+        for (int x = 0; x < shot.width; x++) {
+            if ((box && Inside(x, y, *box, kFrameMargin)) || shot.At(x, y) == 0) continue;
+            if (lit++ == 0) firstX = x, firstY = y;
+            if (Inside(x, y, dialog, kFrameMargin)) litWhereTheDialogWas++;
+        }
+    if (lit == 0) return "";
+    char text[160];
+    snprintf(text, sizeof text, "%d pixels not black, %d where the dialog was; the first at (%d, %d): 0x%06x",
+             lit, litWhereTheDialogWas, firstX, firstY, shot.At(firstX, firstY));
+    return text;
+}
+
+// Screenshots until the screen is black but for `box`; the last one's
+// complaint when it never is.
+std::string WaitForBlack(const desktop::XServer& display, const WindowGeometry& dialog,
+                         const WindowGeometry* box) {
+    std::string complaint = "no screenshot";
+    WaitFor(
+        [&] {
+            Screenshot shot;
+            if (!display.Shoot(&shot)) return false;
+            complaint = NotBlack(shot, dialog, box);
+            return complaint.empty();
+        },
+        kPaintLimit);
+    return complaint;
+}
+
+// The desktops the window tests run on.
+enum class Desktop { bare, openbox };
+
+std::string DesktopName(const testing::TestParamInfo<Desktop>& info) {
+    return info.param == Desktop::bare ? "NoWindowManager" : "Openbox";
+}
+
+// A private X server of kDesktopWidth x kDesktopHeight, with a window manager
+// when the case asks for one. Skipped when the tools are not installed.
+class DesktopRun : public testing::TestWithParam<Desktop> {
+protected:
+    void SetUp() override {
+#ifdef __SANITIZE_THREAD__
+        // GTK's dialog runs GLib's own thread pool, which the sanitizer can't
+        // see into: it reports GLib's internal hand-offs as races.
+        GTEST_SKIP() << "the desktop dialog's GLib threads are not instrumented";
+#endif
+        for (const char* tool : {"Xvfb", "xdotool", "xwininfo", "import", "xprop"})
+            if (!desktop::Installed(tool)) GTEST_SKIP() << tool << " comes with scripts/setup";
+        if (GetParam() == Desktop::openbox && !desktop::Installed("openbox"))
+            GTEST_SKIP() << "openbox comes with scripts/setup";
+        server = std::make_unique<desktop::XServer>(kDesktopWidth, kDesktopHeight);
+        ASSERT_TRUE(server->Started()) << "Xvfb did not start";
+        if (GetParam() == Desktop::openbox) {
+            ASSERT_TRUE(server->StartWindowManager()) << "openbox did not start";
+        }
+    }
+
+    bool Managed() const {
+        return GetParam() == Desktop::openbox;
+    }
+
+    std::unique_ptr<desktop::XServer> server;
+};
 
 // The player on the private server's desktop, started as a user would start
 // it from a folder, with the capture on; killed at the end unless it ended.
@@ -89,17 +175,11 @@ struct DesktopPlayer {
     }
 };
 
-TEST(DesktopRun, PlaysAFileChosenInTheDesktopDialogToItsLastFrame) {
-#ifdef __SANITIZE_THREAD__
-    // GTK's dialog runs GLib's own thread pool, which the sanitizer can't see
-    // into: it reports GLib's internal hand-offs as races.
-    GTEST_SKIP() << "the desktop dialog's GLib threads are not instrumented";
-#endif
-    if (!desktop::Installed("Xvfb") || !desktop::Installed("xdotool") || !desktop::Installed("xwininfo"))
-        GTEST_SKIP() << "Xvfb, xdotool and xwininfo come with scripts/setup";
-    desktop::XServer display(kDesktopWidth, kDesktopHeight);
-    ASSERT_TRUE(display.Started()) << "Xvfb did not start";
-
+// The whole run as a user meets it, and the screen between the windows:
+// black wherever the dialog was, once it has closed and while the chunk box
+// is up, and the film's last picture once it has played.
+TEST_P(DesktopRun, PlaysAFileChosenInTheDesktopDialogToItsLastFrame) {
+    const desktop::XServer& display = *server;
     const int frames = 5;
     std::string path = WriteFixture(Fixture{frames, 15, 0}, "desktop.avi");
     DesktopPlayer player(display, testing_support::MakeTempDir("cwd"));
@@ -115,6 +195,22 @@ TEST(DesktopRun, PlaysAFileChosenInTheDesktopDialogToItsLastFrame) {
     ASSERT_TRUE(WaitFor([&] {
         return display.Run("xwininfo -id " + dialog).find("IsViewable") != std::string::npos;
     })) << "the dialog is not shown";
+    // The dialog moved aside: what it leaves of the window is black while the
+    // dialog is still up.
+    // Its place is the one it has once shown (a window manager places it only
+    // then), and GTK may still be placing it: moved again until it stays.
+    ASSERT_TRUE(display.FindWindow("Open", &window));
+    WindowGeometry dialogPlace = window;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            display.Run("xdotool windowmove " + dialog + " 0 0");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return display.FindWindow("Open", &window) && window.x < dialogPlace.x - kDialogMove;
+        },
+        kPaintLimit))
+        << "the dialog did not move";
+    EXPECT_EQ(WaitForBlack(display, dialogPlace, &window), "") << "where the dialog was before it moved";
+    dialogPlace = window;
     // Keys that come before the dialog is ready for them are lost: the whole
     // entry is typed again, over what is there, until the dialog closes.
     for (int tries = 0; tries < 8 && display.FindWindow("Open", &window); tries++) {
@@ -128,17 +224,47 @@ TEST(DesktopRun, PlaysAFileChosenInTheDesktopDialogToItsLastFrame) {
     }
     ASSERT_FALSE(display.FindWindow("Open", &window)) << "the dialog did not take the path";
 
-    // The chunk box: close it with Enter.
-    ASSERT_TRUE(WaitFor([&] { return display.FindWindow("Velmora with AVI's", &window); }))
+    // Nothing of the dialog is left: the window is black, but for the chunk
+    // box once that is up.
+    WindowGeometry box;
+    std::string complaint = "no screenshot";
+    WaitFor(
+        [&] {
+            Screenshot shot;
+            bool boxUp = display.FindWindow("Velmora with AVI's", &box);
+            if (!display.Shoot(&shot)) return false;
+            complaint = NotBlack(shot, dialogPlace, boxUp ? &box : nullptr);
+            return complaint.empty();
+        },
+        kPaintLimit);
+    EXPECT_EQ(complaint, "") << "after the dialog closed";
+
+    // The chunk box: the window is black around it; close it with Enter.
+    ASSERT_TRUE(WaitFor([&] { return display.FindWindow("Velmora with AVI's", &box); }))
         << "no box; windows:\n"
         << display.Run("xwininfo -root -tree") << "boxes so far:\n"
         << ReadFile(run.captureDir + "/boxes.tsv");
-    ASSERT_TRUE(desktop::CloseBoxWithKey(display, "Velmora with AVI's", "Return")) << "the box stayed";
+    EXPECT_EQ(WaitForBlack(display, dialogPlace, &box), "") << "while the chunk box is up";
+    // A window manager gives the box the keyboard; without one the box is
+    // given it as a click on it would.
+    if (Managed()) {
+        ASSERT_TRUE(desktop::CloseFocusedBoxWithKey(display, "Velmora with AVI's", "Return"))
+            << "the box stayed: it did not take the keyboard";
+    } else {
+        ASSERT_TRUE(desktop::CloseBoxWithKey(display, "Velmora with AVI's", "Return")) << "the box stayed";
+    }
 
     // Every picture is shown, then Esc over the full-screen window.
     ASSERT_TRUE(WaitFor([&] { return Presentations(run).size() >= (size_t)frames - 1; }))
         << Presentations(run).size() << " pictures shown";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the tick that stops
+    // The last picture stays on the screen (the 16 x 8 picture at the top
+    // left of the mode, which fills the 4:3 desktop), the rest black.
+    Screenshot last;
+    EXPECT_TRUE(WaitFor([&] { return display.Shoot(&last) && last.At(8, 6) != 0 && last.At(100, 100) == 0; },
+                        kPaintLimit))
+        << "the screen shows 0x" << std::hex << last.At(8, 6) << " in the picture, 0x" << last.At(100, 100)
+        << " beside it";
     PressOver(display, 100, 100, "Escape");
 
     int status = -1;
@@ -158,14 +284,8 @@ TEST(DesktopRun, PlaysAFileChosenInTheDesktopDialogToItsLastFrame) {
 // The dialog as a user meets it on a small desktop without a window manager:
 // it opens in the folder the player was started from, fits on the screen,
 // centred, and a file name typed into it with Enter opens that file.
-TEST(DesktopRun, TheDialogOpensInTheStartFolderOnTheScreenAndATypedNameOpensTheFile) {
-#ifdef __SANITIZE_THREAD__
-    GTEST_SKIP() << "the desktop dialog's GLib threads are not instrumented";
-#endif
-    if (!desktop::Installed("Xvfb") || !desktop::Installed("xdotool") || !desktop::Installed("xwininfo"))
-        GTEST_SKIP() << "Xvfb, xdotool and xwininfo come with scripts/setup";
-    desktop::XServer display(kDesktopWidth, kDesktopHeight);
-    ASSERT_TRUE(display.Started()) << "Xvfb did not start";
+TEST_P(DesktopRun, TheDialogOpensInTheStartFolderOnTheScreenAndATypedNameOpensTheFile) {
+    const desktop::XServer& display = *server;
 
     // The file's chunk box (100 bytes a frame) tells it from any other file.
     const int frames = 3;
@@ -179,17 +299,32 @@ TEST(DesktopRun, TheDialogOpensInTheStartFolderOnTheScreenAndATypedNameOpensTheF
     ASSERT_TRUE(WaitFor([&] {
         return display.Run("xwininfo -id " + dialog.id).find("IsViewable") != std::string::npos;
     })) << "the dialog is not shown";
+    // A window manager places the dialog's frame where the dialog asks to be
+    // (its own size centred), so the frame reaches out of the centre by its
+    // own sides: the dialog is centred that closely, and the frame is on the
+    // screen.
+    int left = 0, right = 0, top = 0, bottom = 0;
+    if (Managed()) {
+        ASSERT_EQ(sscanf(display.Run("xprop -id " + dialog.id + " _NET_FRAME_EXTENTS").c_str(),
+                         "_NET_FRAME_EXTENTS(CARDINAL) = %d, %d, %d, %d", &left, &right, &top, &bottom),
+                  4);
+    }
+    int slackX = 1 + left + right, slackY = 1 + top + bottom;
     // GTK may create the window before it has placed it: its place is the
     // one it settles on once shown.
     auto centred = [&] {
-        return display.FindWindow("Open", &dialog) && abs(dialog.CentreX() - kDesktopWidth / 2) <= 1 &&
-               abs(dialog.CentreY() - kDesktopHeight / 2) <= 1;
+        return display.FindWindow("Open", &dialog) && abs(dialog.CentreX() - kDesktopWidth / 2) <= slackX &&
+               abs(dialog.CentreY() - kDesktopHeight / 2) <= slackY;
     };
     WaitFor(centred, std::chrono::seconds(5));
     EXPECT_LE(dialog.width, kDesktopWidth * 9 / 10);
     EXPECT_LE(dialog.height, kDesktopHeight * 9 / 10);
-    EXPECT_NEAR(dialog.CentreX(), kDesktopWidth / 2, 1) << dialog.x << "," << dialog.y;
-    EXPECT_NEAR(dialog.CentreY(), kDesktopHeight / 2, 1) << dialog.x << "," << dialog.y;
+    EXPECT_NEAR(dialog.CentreX(), kDesktopWidth / 2, slackX) << dialog.x << "," << dialog.y;
+    EXPECT_NEAR(dialog.CentreY(), kDesktopHeight / 2, slackY) << dialog.x << "," << dialog.y;
+    EXPECT_GE(dialog.x - left, 0);
+    EXPECT_GE(dialog.y - top, 0);
+    EXPECT_LE(dialog.x + dialog.width + right, kDesktopWidth);
+    EXPECT_LE(dialog.y + dialog.height + bottom, kDesktopHeight);
 
     // The name alone, typed over the dialog as it is, then Enter: only a
     // dialog that shows the start folder finds it.
@@ -213,18 +348,8 @@ TEST(DesktopRun, TheDialogOpensInTheStartFolderOnTheScreenAndATypedNameOpensTheF
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-}  // namespace
-
-namespace {
-
-TEST(DesktopRun, AQuitRequestWhileTheDialogIsOpenEndsThePlayer) {
-#ifdef __SANITIZE_THREAD__
-    GTEST_SKIP() << "the desktop dialog's GLib threads are not instrumented";
-#endif
-    if (!desktop::Installed("Xvfb") || !desktop::Installed("xwininfo"))
-        GTEST_SKIP() << "Xvfb and xwininfo come with scripts/setup";
-    desktop::XServer display(kDesktopWidth, kDesktopHeight);
-    ASSERT_TRUE(display.Started()) << "Xvfb did not start";
+TEST_P(DesktopRun, AQuitRequestWhileTheDialogIsOpenEndsThePlayer) {
+    const desktop::XServer& display = *server;
     std::string home = testing_support::MakeTempDir("home");
 
     pid_t pid = fork();
@@ -263,5 +388,7 @@ TEST(DesktopRun, AQuitRequestWhileTheDialogIsOpenEndsThePlayer) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "a quit at the dialog ends as a cancel does";
 }
+
+INSTANTIATE_TEST_SUITE_P(Desktops, DesktopRun, testing::Values(Desktop::bare, Desktop::openbox), DesktopName);
 
 }  // namespace

@@ -1,15 +1,19 @@
 // The player on a real desktop's sound: the SDL host under a virtual X
-// server, playing through a PulseAudio server of the test's own whose null
-// sink's monitor is recorded. At every client latency a desktop may give
-// (PULSE_LATENCY_MSEC), every frame's sound is heard whole and in order, none
-// lost at the start, and close to its picture. At low latencies a busy
+// server, playing through a sound server of the test's own (PulseAudio, or
+// PipeWire through SDL's pipewire and pulseaudio drivers) whose null sink's
+// monitor is recorded. At every client latency a desktop may give
+// (PULSE_LATENCY_MSEC) and at PipeWire's quanta, every frame's sound is heard
+// whole and in order, none lost at the start, and close to its picture. At low latencies a busy
 // machine can keep SDL's thread from the server's requests: the server then
 // plays a gap of silence and drops what came late, cutting a frame or two,
 // as its log tells; a frame out of order, twice or missing is always a
 // fault, and a frame cut while the server never ran dry is one too.
 #include <gtest/gtest.h>
 
+#include <stdint.h>
+
 #include <string>
+#include <vector>
 
 #include "avsync/avsync_desktop.h"
 #include "helpers/platform.h"
@@ -21,22 +25,40 @@ namespace {
 // runs a few times slower and its pictures come late by however busy the
 // machine is: there only the sound's order and wholeness are checked.
 constexpr double kMostOffsetMs = 15;
+// Frames cut where the server's log can't tell why (see PlayEveryFrame); the
+// sanitizers' build is too slow for PipeWire's shortest cycles to hold it to
+// any.
+#ifdef __SANITIZE_ADDRESS__
+constexpr size_t kMostCutUnlogged = SIZE_MAX;
+#else
+constexpr size_t kMostCutUnlogged = 3;
+#endif
 #ifdef __SANITIZE_ADDRESS__
 constexpr bool kTimed = false;
 #else
 constexpr bool kTimed = true;
 #endif
 
-TEST(DesktopSound, EveryFramesSoundIsHeardWholeInOrderAndWithItsPicture) {
-#ifdef __SANITIZE_THREAD__
-    GTEST_SKIP() << "the sound server's client library is not instrumented";
-#endif
-    if (!desktop::SoundServer::Installed() || !desktop::Installed("Xvfb") || !desktop::Installed("xdotool") ||
-        !desktop::Installed("xwininfo"))
-        GTEST_SKIP() << "pulseaudio, Xvfb, xdotool and xwininfo come with scripts/setup";
+// One way of playing on a server: SDL's driver and what the client or the
+// graph is told.
+struct Setting {
+    const char* driver;  // SDL_AUDIODRIVER
+    int latencyMs;       // PULSE_LATENCY_MSEC, 0 for none
+    int quantum;         // PipeWire's quantum (forced, and PIPEWIRE_LATENCY), 0 for none
+    // Whether the server says how late the stream is heard: PipeWire's
+    // PulseAudio server reports no latency for its streams, so there only the
+    // sound's order is checked (bench/desktopsync measures how near it is).
+    bool timed;
+};
+
+void PlayEveryFrame(desktop::SoundServer::Kind kind, const std::vector<Setting>& settings) {
+    if (!desktop::SoundServer::Installed(kind) || !desktop::Installed("Xvfb") ||
+        !desktop::Installed("xdotool") || !desktop::Installed("xwininfo"))
+        GTEST_SKIP() << desktop::SoundServer::Name(kind)
+                     << ", Xvfb, xdotool and xwininfo come with scripts/setup";
     desktop::XServer display(1024, 768);
     ASSERT_TRUE(display.Started()) << "Xvfb did not start";
-    desktop::SoundServer server;
+    desktop::SoundServer server(kind);
     std::string error;
     ASSERT_TRUE(server.Start(&error)) << error;
 
@@ -45,17 +67,27 @@ TEST(DesktopSound, EveryFramesSoundIsHeardWholeInOrderAndWithItsPicture) {
     ASSERT_TRUE(avsync::WriteDesktopFixture(timing, path));
     const uint32_t frames = timing.Frames();
 
-    for (int latencyMs : {10, 30, 60, 200}) {
-        SCOPED_TRACE(testing::Message() << "PULSE_LATENCY_MSEC=" << latencyMs);
-        std::string capture = testing_support::MakeTempDir("capture" + std::to_string(latencyMs));
+    for (const Setting& setting : settings) {
+        SCOPED_TRACE(testing::Message()
+                     << desktop::SoundServer::Name(kind) << ", SDL_AUDIODRIVER=" << setting.driver
+                     << ", PULSE_LATENCY_MSEC=" << setting.latencyMs << ", quantum=" << setting.quantum);
+        std::string capture = testing_support::MakeTempDir("capture" + std::to_string(setting.latencyMs) +
+                                                           "-" + std::to_string(setting.quantum));
         std::map<std::string, std::string> env = server.ClientEnvironment();
-        env["PULSE_LATENCY_MSEC"] = std::to_string(latencyMs);
+        env["SDL_AUDIODRIVER"] = setting.driver;
+        if (setting.latencyMs) env["PULSE_LATENCY_MSEC"] = std::to_string(setting.latencyMs);
+        if (setting.quantum) {
+            env["PIPEWIRE_LATENCY"] = std::to_string(setting.quantum) + "/48000";
+            ASSERT_TRUE(server.ForceQuantum(setting.quantum));
+        }
         const int underrunsBefore = server.Underruns();
         ASSERT_TRUE(server.StartRecording(&error)) << error;
         bool ran = avsync::RunDesktopPlayer(display, env, path, frames, capture, &error);
         desktop::Recording recording = server.StopRecording();
+        if (setting.quantum) server.ForceQuantum(0);
         ASSERT_TRUE(ran) << error;
         const int underruns = server.Underruns() - underrunsBefore;
+        const bool logged = kind == desktop::SoundServer::Kind::kPulseAudio;
         ASSERT_GT(recording.timings, 0) << "the server gave the recording no timing";
 
         avsync::DesktopMeasure m = avsync::ReadDesktopRun(recording, capture, timing);
@@ -65,22 +97,52 @@ TEST(DesktopSound, EveryFramesSoundIsHeardWholeInOrderAndWithItsPicture) {
         EXPECT_EQ(m.framesBroken, 0u) << "heard: " << m.order;
         EXPECT_EQ(m.presented, frames - 1);
         EXPECT_EQ(m.picturesUnknown, 0u);
-        if (underruns == 0) {
+        if (!setting.timed) {
+            // Cut frames too are only in order here: no log says when the
+            // stream ran dry.
+        } else if (underruns == 0 && (logged || m.framesCut == 0)) {
             EXPECT_EQ(m.framesWhole, frames) << "heard: " << m.order;
             if (kTimed) {
                 EXPECT_GE(m.earliestMs, -kMostOffsetMs) << "sound ahead of the picture";
                 EXPECT_LE(m.latestMs, kMostOffsetMs) << "sound behind the picture";
             }
-        } else {
+        } else if (logged) {
             // Each time the server ran dry it cut a frame or two; what it
             // played late is late from then on.
             EXPECT_LE(m.framesCut, size_t(2 * underruns)) << "heard: " << m.order;
+        } else {
+            // PipeWire logs no stream that ran dry. Its cycles of 256 frames
+            // are 5 ms: SDL's thread, not a realtime one on its pipewire
+            // driver, can miss one on a busy machine.
+            EXPECT_LE(m.framesCut, kMostCutUnlogged) << "heard: " << m.order;
         }
         printf(
-            "latency %d ms: %zu of %u frames whole, %zu cut; heard - shown %.1f to "
+            "%s, %s driver, latency %d ms, quantum %d: %zu of %u frames whole, %zu cut; heard - shown %.1f "
+            "to "
             "%.1f ms, mean %.1f; the server ran dry %d times\n",
-            latencyMs, m.framesWhole, frames, m.framesCut, m.earliestMs, m.latestMs, m.meanMs, underruns);
+            desktop::SoundServer::Name(kind), setting.driver, setting.latencyMs, setting.quantum,
+            m.framesWhole, frames, m.framesCut, m.earliestMs, m.latestMs, m.meanMs, underruns);
     }
+}
+
+TEST(DesktopSound, EveryFramesSoundIsHeardWholeInOrderAndWithItsPicture) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the sound server's client library is not instrumented";
+#endif
+    PlayEveryFrame(desktop::SoundServer::Kind::kPulseAudio, {{"pulseaudio", 10, 0, true},
+                                                             {"pulseaudio", 30, 0, true},
+                                                             {"pulseaudio", 60, 0, true},
+                                                             {"pulseaudio", 200, 0, true}});
+}
+
+TEST(DesktopSound, OnPipeWireEveryFramesSoundIsHeardWholeInOrderAndWithItsPicture) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the sound server's client libraries are not instrumented";
+#endif
+    PlayEveryFrame(desktop::SoundServer::Kind::kPipeWire, {{"pipewire", 0, 256, true},
+                                                           {"pipewire", 0, 1024, true},
+                                                           {"pulseaudio", 30, 0, false},
+                                                           {"pulseaudio", 200, 0, false}});
 }
 
 }  // namespace

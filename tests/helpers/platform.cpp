@@ -59,12 +59,32 @@ std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
-PlayerRun RunPlayer(const std::map<std::string, std::string>& environment, const std::string& input,
-                    int timeLimitSeconds) {
+int RunShell(const std::string& command, std::string* output) {
+    output->clear();
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) output->append(buffer, n);
+    int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+namespace {
+
+std::string OutputPath(const PlayerRun& run, const char* name) {
+    return run.captureDir + "/../" + name;
+}
+
+}  // namespace
+
+PlayerRun StartPlayer(const std::map<std::string, std::string>& environment, const std::string& input,
+                      const PlayerCommand& command) {
     PlayerRun run;
     run.captureDir = MakeTempDir("capture");
-    std::string errPath = run.captureDir + "/../stderr.txt";
-    std::string inPath = run.captureDir + "/../stdin.txt";
+    std::string inPath = OutputPath(run, "stdin.txt");
+    std::string outPath = OutputPath(run, "stdout.txt");
+    std::string errPath = OutputPath(run, "stderr.txt");
     {
         std::ofstream in(inPath, std::ios::binary);
         in << input;
@@ -72,13 +92,18 @@ PlayerRun RunPlayer(const std::map<std::string, std::string>& environment, const
     std::map<std::string, std::string> env = {
         {"VELMORA_HOST", "headless"}, {"VELMORA_CLOCK", "virtual"}, {"VELMORA_CAPTURE", run.captureDir}};
     for (auto& [k, v] : environment) env[k] = v;
+    std::vector<std::string> argv = {command.program};
+    argv.insert(argv.end(), command.arguments.begin(), command.arguments.end());
 
-    pid_t pid = fork();
-    if (pid == 0) {
+    run.pid = fork();
+    if (run.pid == 0) {
         int inFd = open(inPath.c_str(), O_RDONLY);
+        int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(inFd, 0);
+        dup2(outFd, 1);
         dup2(errFd, 2);
+        if (!command.folder.empty() && chdir(command.folder.c_str()) != 0) _exit(126);
         for (const char* name :
              {"VELMORA_SCREEN", "VELMORA_WINVER", "VELMORA_KEYS", "VELMORA_FAIL", "VELMORA_CAPTURE_EVERY",
               "VELMORA_SOUND_PPM", "VELMORA_SOUND_READAHEAD", "VELMORA_SOUND_BURST", "VELMORA_SOUND_LATENCY",
@@ -90,26 +115,51 @@ PlayerRun RunPlayer(const std::map<std::string, std::string>& environment, const
             else
                 setenv(k.c_str(), v.c_str(), 1);
         }
-        execl(VELMORA_BINARY, VELMORA_BINARY, (char*)nullptr);
+        std::vector<char*> args;
+        for (std::string& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        execv(args[0], args.data());
         _exit(127);
     }
+    return run;
+}
+
+void FinishPlayer(PlayerRun* run, int timeLimitSeconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeLimitSeconds);
     int status = 0;
     for (;;) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
+        pid_t done = waitpid(run->pid, &status, WNOHANG);
+        if (done == run->pid) break;
         if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            kill(run->pid, SIGKILL);
+            waitpid(run->pid, &status, 0);
             ADD_FAILURE() << "the player did not end within " << timeLimitSeconds << " s";
             status = -1;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (status != -1 && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-    run.standardError = ReadFile(errPath);
+    run->pid = -1;
+    if (status != -1 && WIFEXITED(status)) run->exitCode = WEXITSTATUS(status);
+    run->standardOutput = ReadFile(OutputPath(*run, "stdout.txt"));
+    run->standardError = ReadFile(OutputPath(*run, "stderr.txt"));
+}
+
+bool PlayerEnded(const PlayerRun& run) {
+    siginfo_t info = {};
+    return waitid(P_PID, (id_t)run.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == run.pid;
+}
+
+PlayerRun RunPlayer(const std::map<std::string, std::string>& environment, const std::string& input,
+                    const PlayerCommand& command, int timeLimitSeconds) {
+    PlayerRun run = StartPlayer(environment, input, command);
+    FinishPlayer(&run, timeLimitSeconds);
     return run;
+}
+
+PlayerRun RunPlayer(const std::map<std::string, std::string>& environment, const std::string& input,
+                    int timeLimitSeconds) {
+    return RunPlayer(environment, input, PlayerCommand(), timeLimitSeconds);
 }
 
 }  // namespace testing_support

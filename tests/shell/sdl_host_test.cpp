@@ -57,14 +57,20 @@ std::vector<std::string> ChildPrograms() {
     return programs;
 }
 
-class SdlHostTest : public testing::Test {
+// Each case on a bare X server and under a window manager (openbox).
+class SdlHostTest : public testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         if (!desktop::Installed("Xvfb") || !desktop::Installed("xdotool") || !desktop::Installed("import") ||
             !desktop::Installed("xwininfo"))
             GTEST_SKIP() << "Xvfb, xdotool, xwininfo or ImageMagick is not installed";
+        if (Managed() && (!desktop::Installed("openbox") || !desktop::Installed("xprop")))
+            GTEST_SKIP() << "openbox and xprop come with scripts/setup";
         server_ = std::make_unique<desktop::XServer>(kScreenWidth, kScreenHeight);
         ASSERT_TRUE(server_->Started()) << "Xvfb did not start";
+        if (Managed()) {
+            ASSERT_TRUE(server_->StartWindowManager()) << "openbox did not start";
+        }
         server_->UseInThisProcess();
         setenv("SDL_AUDIODRIVER", "dummy", 1);
 
@@ -99,6 +105,10 @@ protected:
         return window;
     }
 
+    bool Managed() const {
+        return GetParam();
+    }
+
     // Runs a command on the display, as a user's desktop tool would.
     std::string OnDisplay(const std::string& command) {
         return desktop::Trimmed(server_->Run(command));
@@ -108,7 +118,7 @@ protected:
     std::string capture_;
 };
 
-TEST_F(SdlHostTest, WindowIsABlackBorderlessWindowOverTheWholeDesktop) {
+TEST_P(SdlHostTest, WindowIsABlackBorderlessWindowOverTheWholeDesktop) {
     EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), kScreenWidth);
     EXPECT_EQ(GetSystemMetrics(SM_CYSCREEN), kScreenHeight);
     HWND window = MakeWindow();
@@ -123,7 +133,7 @@ TEST_F(SdlHostTest, WindowIsABlackBorderlessWindowOverTheWholeDesktop) {
     EXPECT_EQ(OnDisplay("import -window root -colorspace gray -format '%[max]' info:"), "0");
 }
 
-TEST_F(SdlHostTest, KeysArriveAsVirtualKeysAtTheMainWindow) {
+TEST_P(SdlHostTest, KeysArriveAsVirtualKeysAtTheMainWindow) {
     HWND window = MakeWindow();
     std::string id = OnDisplay("xdotool search --name 'Velmora SDL test' | head -1");
     ASSERT_FALSE(id.empty());
@@ -140,7 +150,7 @@ TEST_F(SdlHostTest, KeysArriveAsVirtualKeysAtTheMainWindow) {
     }
 }
 
-TEST_F(SdlHostTest, PostFromAnotherThreadWakesTheWaitingLoop) {
+TEST_P(SdlHostTest, PostFromAnotherThreadWakesTheWaitingLoop) {
     HWND window = MakeWindow();
     host::ClockThread* poster = host::ClockStartThread("timer", [window] {
         host::ClockSleepFor(200 * 1000);
@@ -158,7 +168,7 @@ TEST_F(SdlHostTest, PostFromAnotherThreadWakesTheWaitingLoop) {
 // the tick shows them: each is on the screen, shown by a program of its own
 // (never a copy of this process), answers with the button the user pressed,
 // and is recorded in boxes.tsv under the timer thread's name.
-TEST_F(SdlHostTest, BoxesFromTheTimerThreadAnswerWithThePressedButton) {
+TEST_P(SdlHostTest, BoxesFromTheTimerThreadAnswerWithThePressedButton) {
     HWND window = MakeWindow();
     const char* wanted = getenv("VELMORA_TEST_BOX_RUNS");
     const int runs = wanted && atoi(wanted) > 0 ? atoi(wanted) : kBoxRuns;
@@ -196,7 +206,12 @@ TEST_F(SdlHostTest, BoxesFromTheTimerThreadAnswerWithThePressedButton) {
                 if (program.size() >= 12 && program.compare(program.size() - 12, 12, "/velmora-box") == 0)
                     helpers.push_back(program);
             }
-            if (!desktop::CloseBoxWithKey(*server_, caption(run), cases[run % 4].key)) break;
+            // A window manager gives the box the keyboard; without one it is
+            // given it as a click on it would.
+            bool gone = Managed()
+                            ? desktop::CloseFocusedBoxWithKey(*server_, caption(run), cases[run % 4].key)
+                            : desktop::CloseBoxWithKey(*server_, caption(run), cases[run % 4].key);
+            if (!gone) break;
             closed++;
         }
     });
@@ -219,5 +234,10 @@ TEST_F(SdlHostTest, BoxesFromTheTimerThreadAnswerWithThePressedButton) {
         EXPECT_EQ(boxes[(size_t)run].caption, caption(run));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Desktops, SdlHostTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Openbox" : "NoWindowManager");
+                         });
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
@@ -51,7 +52,10 @@ std::vector<Button> ButtonsFor(unsigned style) {
     }
 }
 
-// The box helper's file name; it is looked for beside the running program.
+// The box helper's file name. It is looked for beside the running program,
+// where the build puts it, then in the installed program's private folder
+// (VELMORA_BOX_FOLDER, relative to the folder of the program: the installed
+// tree may be moved or staged under any root).
 constexpr const char* kBoxProgram = "velmora-box";
 
 const std::string& BoxProgram() {
@@ -61,10 +65,17 @@ const std::string& BoxProgram() {
         std::string dir = n > 0 ? std::string(self, (size_t)n) : std::string();
         size_t slash = dir.rfind('/');
         dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
-        return dir + "/" + kBoxProgram;
+        std::string beside = dir + "/" + kBoxProgram;
+        std::string installed = dir + "/" VELMORA_BOX_FOLDER "/" + kBoxProgram;
+        if (access(beside.c_str(), X_OK) != 0 && access(installed.c_str(), X_OK) == 0) return installed;
+        return beside;
     }();
     return path;
 }
+
+// How often the window thread paints the main window while it waits for a
+// box or the file chooser.
+constexpr int kPaintEveryMs = 20;
 
 // Runs the box helper with `args` (args[0] is its path) and reads the id of the
 // pressed button from its standard output. The calling thread waits until the
@@ -95,9 +106,19 @@ bool RunBoxProgram(const std::vector<std::string>& args, int* pressed) {
         WARN("host", "box: can't start %s: %s", argv[0], strerror(failed));
         return false;
     }
+    // On the window thread nothing else paints the main window while the box
+    // is up: what the box (or a window manager's frame round it) leaves of it
+    // is painted here until the box has answered.
+    bool paints = SdlOnWindowThread();
     std::string answer;
     char buffer[64];
     for (;;) {
+        if (paints) {
+            pollfd p = {out[0], POLLIN, 0};
+            int ready = poll(&p, 1, kPaintEveryMs);
+            SdlHandleWindowEvents();
+            if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        }
         ssize_t n = read(out[0], buffer, sizeof buffer);
         if (n > 0) {
             answer.append(buffer, (size_t)n);
@@ -138,15 +159,15 @@ void DeletePatterns(gpointer patterns) {
 // While the chooser runs, SDL's events aren't pumped, so a quit request (the
 // desktop's Ctrl-C or SIGTERM, which SDL turns into SDL_QUIT when pumped)
 // would wait for the user to close the dialog. Look for one now and then,
-// and cancel the dialog when there is one; the quit stays queued.
+// and cancel the dialog when there is one; the quit stays queued. The main
+// window is painted meanwhile where the chooser moves off it.
 gboolean CancelOnQuit(gpointer dialog) {
-    SDL_PumpEvents();
+    SdlHandleWindowEvents();
     SDL_Event event;
     if (SDL_PeepEvents(&event, 1, SDL_PEEKEVENT, SDL_QUIT, SDL_QUIT) > 0)
         gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     return G_SOURCE_CONTINUE;
 }
-constexpr guint kQuitCheckMs = 100;  // how soon a quit request closes the chooser
 
 // The chooser's share of the desktop at most, in each direction: GTK's own
 // size for it can be larger than a small desktop.
@@ -249,7 +270,7 @@ public:
         g_signal_connect(dialog, "map-event", G_CALLBACK(FocusWhenMapped), nullptr);
         gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
         DialogResult result = DialogResult::cancelled;
-        guint quitCheck = g_timeout_add(kQuitCheckMs, CancelOnQuit, dialog);
+        guint quitCheck = g_timeout_add(kPaintEveryMs, CancelOnQuit, dialog);
         int response = gtk_dialog_run(GTK_DIALOG(dialog));
         g_source_remove(quitCheck);
         if (response == GTK_RESPONSE_ACCEPT) {
@@ -261,8 +282,10 @@ public:
         }
         gtk_widget_destroy(dialog);
         SettleGtk();
-        // Without a window manager nothing repaints what the chooser covered.
-        SdlPaintWindowBackground();
+        // What the chooser covered; a window manager may take its frame away
+        // later, which the next wait for events (or for a box) paints.
+        SdlHandleWindowEvents();
+        SdlScreenRepaint();
         return result;
     }
 

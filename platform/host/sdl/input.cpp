@@ -46,6 +46,15 @@ uint32_t VirtualKeyFromSdl(SDL_Keycode key) {
     return 0;
 }
 
+// What another window left of the main window (an expose) is painted again as
+// the program would see it painted; hiding and minimising are the screen's.
+void OnWindowEvent(const SDL_WindowEvent& event) {
+    if (event.event == SDL_WINDOWEVENT_EXPOSED)
+        SdlScreenRepaint();
+    else
+        SdlScreenOnWindowThread();
+}
+
 class SdlInput : public HostInput {
 public:
     explicit SdlInput(std::vector<ScriptedKey> keys) : script_(std::move(keys)) {}
@@ -91,11 +100,7 @@ private:
                 pending_.push_back({HostInputEvent::close, 0});
                 break;
             case SDL_WINDOWEVENT:
-                if (event.window.event == SDL_WINDOWEVENT_EXPOSED) {
-                    SdlPaintWindowBackground();
-                    SdlRequestRedraw();
-                }
-                SdlScreenOnWindowThread();
+                OnWindowEvent(event.window);
                 break;
         }
     }
@@ -111,6 +116,15 @@ void SdlWakeWindowThread() {
     SDL_Event event = {};
     event.type = wakeEventType;
     SDL_PushEvent(&event);
+}
+
+void SdlHandleWindowEvents() {
+    SDL_PumpEvents();
+    SDL_Event events[16];
+    int n;
+    while ((n = SDL_PeepEvents(events, 16, SDL_GETEVENT, SDL_WINDOWEVENT, SDL_WINDOWEVENT)) > 0)
+        for (int i = 0; i < n; i++) OnWindowEvent(events[i].window);
+    SdlScreenOnWindowThread();
 }
 
 HostInput* CreateSdlInput(const HostOptions& options) {

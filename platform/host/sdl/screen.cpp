@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "host/screen_capture.h"
@@ -39,7 +40,7 @@ SDL_Rect FitRect(int width, int height, int outWidth, int outHeight) {
 
 class SdlScreen final : public HostScreen {
 public:
-    explicit SdlScreen(const HostOptions& options) : record(options), windowThread(SDL_ThreadID()) {
+    explicit SdlScreen(const HostOptions& options) : record(options) {
         AtPlatformStop([this] { record.Finish(); });
     }
 
@@ -96,7 +97,7 @@ public:
     void ShowDesktop() override {
         // The box that follows may be shown on this very thread and block it,
         // so on the window thread the window steps back at once.
-        if (SDL_ThreadID() == windowThread) {
+        if (SdlOnWindowThread()) {
             StepBack();
         } else {
             stepBackWanted = true;
@@ -128,6 +129,12 @@ public:
         Draw(window);
     }
 
+    void Repaint() {
+        wholeWanted = true;
+        redrawWanted = true;
+        OnWindowThread();
+    }
+
 private:
     void StepBack() {
         SDL_Window* window = SdlMainWindow();
@@ -143,6 +150,7 @@ private:
             DrawOnSurface(window);
             return;
         }
+        wholeWanted = false;  // the renderer draws the whole window every time
         SDL_Renderer* renderer = SDL_GetRenderer(window);
         if (!renderer) return;
         bool showMode;
@@ -204,8 +212,9 @@ private:
         int bytes = surface->format->BytesPerPixel;
         std::lock_guard<std::mutex> guard(lock);
         dirty = false;
-        bool whole = !inMode || surface->w != layoutSurfaceWidth || surface->h != layoutSurfaceHeight ||
-                     modeWidth != layoutModeWidth || modeHeight != layoutModeHeight;
+        bool whole = std::exchange(wholeWanted, false) || !inMode || surface->w != layoutSurfaceWidth ||
+                     surface->h != layoutSurfaceHeight || modeWidth != layoutModeWidth ||
+                     modeHeight != layoutModeHeight;
         if (whole) {
             SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, 0, 0, 0));
             layoutSurfaceWidth = surface->w;
@@ -250,7 +259,6 @@ private:
     }
 
     ScreenRecord record;
-    SDL_threadID windowThread;
 
     std::mutex lock;  // guards the mode, the pixels, the palette and dirty
     bool inMode = false;
@@ -264,6 +272,7 @@ private:
     std::atomic<bool> stepBackWanted{false};
 
     // Window thread only.
+    bool wholeWanted = false;  // the next drawing sends the whole window, not the picture alone
     std::vector<uint32_t> rgb;
     SDL_Texture* texture = nullptr;
     int textureWidth = 0, textureHeight = 0;
@@ -282,6 +291,10 @@ HostScreen* CreateSdlScreen(const HostOptions& options) {
 
 void SdlScreenOnWindowThread() {
     if (theScreen) theScreen->OnWindowThread();
+}
+
+void SdlScreenRepaint() {
+    if (theScreen) theScreen->Repaint();
 }
 
 void SdlRequestRedraw() {

@@ -31,8 +31,19 @@ bool SdlWindowDrawsOnSurface();
 // window.cpp: paints the main window with its black background and shows
 // it; window thread only. The screen draws over it once it has a picture.
 void SdlPaintWindowBackground();
+// window.cpp: true on the thread that started the host, the window thread.
+bool SdlOnWindowThread();
 // screen.cpp: draws the pending picture; window thread only.
 void SdlScreenOnWindowThread();
+// screen.cpp: draws the whole window again as it stands, the class's black
+// until the exclusive mode is set and the mode's last picture while it is;
+// window thread only. What another window left (an expose) is drawn so.
+void SdlScreenRepaint();
+// input.cpp: takes the window events (exposes, hiding, minimising) from SDL's
+// queue and handles them, leaving every other event queued; window thread
+// only. The host calls it while the window thread waits for a dialog or a
+// box, so the window paints itself meanwhile.
+void SdlHandleWindowEvents();
 // screen.cpp: asks the window thread to redraw (safe from any thread).
 void SdlRequestRedraw();
 

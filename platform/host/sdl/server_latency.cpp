@@ -165,6 +165,9 @@ void ServerLatency::Stop() {
     if (c->loop) pa_threaded_mainloop_free(c->loop);
     delete c;
     streamStartUs.store(INT64_MIN);
+    answerCount = 0;
+    answerNext = 0;
+    answerTotal.store(0);
 }
 
 void ServerLatency::Handed(uint64_t total) {
@@ -183,6 +186,7 @@ void ServerLatency::Answer(int64_t atUs, uint64_t totalHanded, int64_t latencyUs
     int at = answerCount * kAnswerRank / 100;
     std::nth_element(sorted, sorted + at, sorted + answerCount);
     streamStartUs.store(sorted[at]);
+    answerTotal++;
 }
 
 int64_t ServerLatency::HeardAtUs(uint64_t index) const {

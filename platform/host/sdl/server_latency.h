@@ -30,6 +30,8 @@ public:
     // Host time (clock.h) at which frame `index` of the stream is heard; -1
     // while the server has not yet said.
     int64_t HeardAtUs(uint64_t index) const;
+    // How many answers the server has given since Start (any thread).
+    int Answers() const { return answerTotal.load(); }
 
     struct Connection;
 
@@ -53,6 +55,7 @@ private:
     int answerCount = 0;
     int answerNext = 0;
     std::atomic<int64_t> streamStartUs{INT64_MIN};
+    std::atomic<int> answerTotal{0};
 };
 
 }  // namespace host

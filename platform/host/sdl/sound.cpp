@@ -1,14 +1,32 @@
 // The SDL host's sound device: SDL's audio device (whatever SDL finds
 // underneath) at the rate the hardware likes, in 16-bit stereo; the mixer
 // resamples every buffer to it. Each period is stamped with when it is heard:
-// on a sound server the server says (server_latency.h), elsewhere it is taken
-// to be heard as SDL asks for it.
+// on PulseAudio the server says (server_latency.h), on PipeWire its quantum
+// tells (pipewire_quantum.h), elsewhere it is taken to be heard as SDL asks
+// for it.
+//
+// A sound server can go away under a running device (a desktop restarts it,
+// a headset comes and goes). Then SDL's device stops for good: it says so, or
+// it just never calls back again. The device here goes on: while there is no
+// SDL device it takes the periods on the host clock as a sound card would and
+// lets them go unheard, so the play cursor runs on and the picture keeps its
+// time, and it opens SDL's audio afresh every little while. Once a new device
+// plays, the sound goes on from where the play cursor is when the new
+// device's first period is heard, not from where the lost one stopped.
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "host/clock.h"
 #include "host/sdl/sdl_host.h"
+#include "host/sdl/pipewire_quantum.h"
 #include "host/sdl/server_latency.h"
 #include "support/trace.h"
 
@@ -23,10 +41,29 @@ constexpr int kWantedRate = 48000;
 // desktop sets (10 ms); the server's answers about its latency (see
 // server_latency.h) are also only as fine as one callback.
 constexpr int kWantedFrames = 512;
+// On PipeWire each buffer SDL hands on must hold at least a quantum, or the
+// rest of the cycle is silence: PipeWire's default quantum, which desktops
+// run at unless a client asks for less.
+constexpr int kPipeWireFrames = 1024;
+// A device that has not called back for this long is gone: SDL calls back
+// every few tens of milliseconds at the most, and a busy machine can hold
+// its thread back for a few hundred.
+constexpr int64_t kSilentLimitUs = 750000;
+// How often the device is looked at, and a lost one opened again: a server
+// that comes back is heard again well within a second.
+constexpr auto kWatchEvery = std::chrono::milliseconds(50);
+constexpr int64_t kReopenEveryUs = 250000;
+// A reopened device on a sound server waits for this many of the server's
+// answers about when its sound is heard (a few tenths of a second of them:
+// the sound goes on by the first estimate it has, and the picture can't
+// wait for it as at the start), or this long, before it plays.
+constexpr int kJoinAnswers = 12;
+constexpr int64_t kJoinLimitUs = 700000;
 
 class SdlSound final : public HostSound {
 public:
-    bool Open(SoundPull newPull) override;
+    ~SdlSound() override { Close(); }
+    bool Open(SoundPull pull) override;
     // The device's format is fixed when it opens.
     bool Follow(const SoundFormat& format) override { return false; }
     // The callback keeps running and plays silence while nothing plays: SDL's
@@ -38,73 +75,247 @@ public:
 
 private:
     static void Callback(void* self, Uint8* stream, int length);
+    // Opens SDL's audio and its device, paused; on a sound server, starts
+    // asking it for the latency. False when there is none.
+    bool OpenDevice();
+    void CloseDevice();
+    // Looks after the device: a lost one is closed, the clock takes the
+    // periods meanwhile, and SDL's audio is opened again.
+    void Watch();
+    // Takes periods on the host clock while `onClock`.
+    void RunClock();
+    // Pulls one period that starts at `startUs`; under `pulling`.
+    void PullPeriod(size_t frames, int64_t startUs, bool rejoins, uint8_t* out);
 
     SoundPull pull;
-    SDL_AudioDeviceID device = 0;
+    SDL_AudioDeviceID device = 0;  // the watcher's (and Open's and Close's)
     SoundFormat format{};
     std::atomic<bool> playing{false};
-    uint64_t handed = 0;  // frames given to SDL since the device opened; audio thread
     ServerLatency server;
+    PipeWireQuantum graph;
+    bool asking = false;  // the server is asked for the latency, or the graph for its quantum
+
+    // Who pulls: SDL's callback or the clock. Taken before the mixer's lock.
+    std::mutex pulling;
+    uint64_t handed = 0;               // frames given to SDL since the device opened
+    bool live = false;                 // the SDL device's callbacks pull
+    bool joined = false;               // and have begun to
+    int64_t openedUs = 0;              // when the device opened
+    int64_t nextStartUs = -1;          // when the period after the last one pulled is heard
+    std::atomic<bool> onClock{false};  // the clock pulls; set under `pulling`
+    std::atomic<int64_t> lastCallbackUs{0};
+
+    std::thread watcher, clock;
+    std::mutex sleepLock;
+    std::condition_variable wake;
+    bool quit = false;
 };
+
+void SdlSound::PullPeriod(size_t frames, int64_t startUs, bool rejoins, uint8_t* out) {
+    SoundPeriod period;
+    period.format = format;
+    period.frames = frames;
+    period.startUs = startUs;
+    period.endUs = startUs + int64_t(frames) * 1000000 / format.rate;
+    period.rejoins = rejoins;
+    nextStartUs = period.endUs;
+    if (playing)
+        pull(period, out);
+    else
+        memset(out, 0, frames * size_t(format.FrameBytes()));
+}
 
 void SdlSound::Callback(void* data, Uint8* stream, int length) {
     auto* self = static_cast<SdlSound*>(data);
+    int64_t now = ClockNowUs();
+    self->lastCallbackUs.store(now);
+    std::lock_guard<std::mutex> guard(self->pulling);
     size_t frames = size_t(length) / size_t(self->format.FrameBytes());
     uint64_t index = self->handed;
     self->handed += frames;
-    if (!self->playing) {
+    int64_t heardUs = self->server.HeardAtUs(index);
+    // On PipeWire what is handed now is taken, and heard, from the next
+    // cycle of the graph on.
+    int64_t quantum = self->graph.QuantumFrames();
+    int graphRate = self->graph.Rate();
+    if (quantum > 0 && graphRate > 0) heardUs = self->graph.CycleAtOrAfterUs(now);
+    bool rejoins = false;
+    if (self->live && !self->joined) {
+        // A device just opened: silence until the server says when its
+        // sound is heard (the picture keeps to the first sound heard), and
+        // then the sound goes on; on a device opened again, at its place.
+        if (!self->asking || self->server.Answers() >= kJoinAnswers || quantum > 0 ||
+            now - self->openedUs >= kJoinLimitUs) {
+            self->joined = true;
+            self->onClock = false;
+            rejoins = true;
+        }
+    }
+    if (!self->live || !self->joined) {
         memset(stream, 0, size_t(length));
     } else {
-        SoundPeriod period;
-        period.format = self->format;
-        period.frames = frames;
-        period.startUs = self->server.HeardAtUs(index);
-        if (period.startUs < 0) period.startUs = ClockNowUs();
-        period.endUs = period.startUs + int64_t(period.frames) * 1000000 / self->format.rate;
-        self->pull(period, stream);
+        self->PullPeriod(frames, heardUs >= 0 ? heardUs : now, rejoins, stream);
     }
     self->server.Handed(self->handed);
 }
 
-bool SdlSound::Open(SoundPull newPull) {
-    if (device) return false;
+bool SdlSound::OpenDevice() {
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         TRACE("sound", "no SDL audio: %s", SDL_GetError());
         return false;
     }
-    pull = std::move(newPull);
-    playing = false;
+    const char* driver = SDL_GetCurrentAudioDriver();
+    const bool onPipeWire = driver && strcmp(driver, "pipewire") == 0;
+    // The stream's name in the graph, by which the profiler's reports are
+    // told apart: this process's own.
+    std::string streamName = "Velmora (" + std::to_string(getpid()) + ")";
+    if (onPipeWire) SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, streamName.c_str());
     SDL_AudioSpec wanted;
     SDL_zero(wanted);
     wanted.freq = kWantedRate;
     wanted.format = AUDIO_S16LSB;
     wanted.channels = 2;
-    wanted.samples = kWantedFrames;
+    wanted.samples = onPipeWire ? kPipeWireFrames : kWantedFrames;
     wanted.callback = Callback;
     wanted.userdata = this;
     SDL_AudioSpec got;
-    device = SDL_OpenAudioDevice(nullptr, 0, &wanted, &got, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
-    if (!device) {
+    SDL_AudioDeviceID opened =
+        SDL_OpenAudioDevice(nullptr, 0, &wanted, &got, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+    if (!opened) {
         TRACE("sound", "no SDL audio device: %s", SDL_GetError());
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         return false;
     }
+    device = opened;
     format = {got.freq, 2, 16};
-    handed = 0;
-    const char* driver = SDL_GetCurrentAudioDriver();
     TRACE("sound", "SDL audio device %u (%s): %d Hz, %d frames", unsigned(device), driver, got.freq,
           int(got.samples));
-    if (driver && strcmp(driver, "pulseaudio") == 0) server.Start(got.freq);
+    asking = onPipeWire ? graph.Start(streamName)
+                        : driver && strcmp(driver, "pulseaudio") == 0 && server.Start(got.freq);
+    lastCallbackUs.store(ClockNowUs());
     SDL_PauseAudioDevice(device, 0);
     return true;
 }
 
-void SdlSound::Close() {
+void SdlSound::CloseDevice() {
     if (!device) return;
     SDL_CloseAudioDevice(device);  // waits for a callback under way
     device = 0;
     server.Stop();
+    graph.Stop();
+    asking = false;
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+bool SdlSound::Open(SoundPull newPull) {
+    if (device) return false;
+    pull = std::move(newPull);
+    playing = false;
+    format = {};
+    {
+        std::lock_guard<std::mutex> guard(pulling);
+        handed = 0;
+        live = true;
+        joined = false;  // see the callback
+        openedUs = ClockNowUs();
+        onClock = false;
+        nextStartUs = -1;
+    }
+    if (!OpenDevice()) return false;
+    quit = false;
+    watcher = std::thread([this] { Watch(); });
+    clock = std::thread([this] { RunClock(); });
+    return true;
+}
+
+void SdlSound::Watch() {
+    int64_t lastTryUs = 0;
+    std::unique_lock<std::mutex> sleeping(sleepLock);
+    while (!wake.wait_for(sleeping, kWatchEvery, [this] { return quit; })) {
+        sleeping.unlock();
+        int64_t now = ClockNowUs();
+        if (device) {
+            if (SDL_GetAudioDeviceStatus(device) == SDL_AUDIO_STOPPED ||
+                now - lastCallbackUs.load() > kSilentLimitUs) {
+                TRACE("sound", "the sound device is gone; the sound goes on on the clock");
+                {
+                    std::lock_guard<std::mutex> guard(pulling);
+                    live = false;
+                    onClock = true;
+                    if (nextStartUs < 0) nextStartUs = now;
+                }
+                wake.notify_all();
+                CloseDevice();
+                lastTryUs = now;
+            }
+        } else if (now - lastTryUs >= kReopenEveryUs) {
+            lastTryUs = now;
+            {
+                std::lock_guard<std::mutex> guard(pulling);
+                handed = 0;
+                live = true;
+                joined = false;
+                openedUs = now;
+            }
+            if (OpenDevice()) {
+                TRACE("sound", "a sound device again (%s)", SDL_GetCurrentAudioDriver());
+            } else {
+                std::lock_guard<std::mutex> guard(pulling);
+                live = false;
+            }
+        }
+        sleeping.lock();
+    }
+}
+
+void SdlSound::RunClock() {
+    std::vector<uint8_t> scratch;
+    std::unique_lock<std::mutex> sleeping(sleepLock);
+    for (;;) {
+        wake.wait(sleeping, [this] { return quit || onClock; });
+        if (quit) return;
+        sleeping.unlock();
+        int64_t waitUntil;
+        {
+            std::lock_guard<std::mutex> guard(pulling);
+            if (!onClock) {
+                sleeping.lock();
+                continue;
+            }
+            int64_t now = ClockNowUs();
+            int64_t start = nextStartUs;
+            // A period is taken as it begins to be heard, as a sound card
+            // takes it; what was due while no one took it (a device that
+            // stopped calling back before it was found lost, a thread held
+            // back) is taken at once, so the play cursor is where the clock
+            // has it.
+            if (start <= now) {
+                size_t frames = kWantedFrames + size_t((now - start) * format.rate / 1000000);
+                scratch.resize(frames * size_t(format.FrameBytes()));
+                PullPeriod(frames, start, false, scratch.data());
+            }
+            waitUntil = nextStartUs;
+        }
+        sleeping.lock();
+        int64_t now = ClockNowUs();
+        if (waitUntil > now)
+            wake.wait_for(sleeping, std::chrono::microseconds(waitUntil - now),
+                          [this] { return quit || !onClock; });
+    }
+}
+
+void SdlSound::Close() {
+    {
+        std::lock_guard<std::mutex> guard(sleepLock);
+        quit = true;
+    }
+    wake.notify_all();
+    if (watcher.joinable()) watcher.join();
+    if (clock.joinable()) clock.join();
+    CloseDevice();
+    std::lock_guard<std::mutex> guard(pulling);
+    onClock = false;
+    live = false;
 }
 
 }  // namespace

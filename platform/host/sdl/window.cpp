@@ -19,6 +19,7 @@ SDL_Window* mainWindow = nullptr;
 bool drawsOnSurface = false;
 std::string presentSetting;  // VELMORA_PRESENT
 std::atomic<int64_t> shownAtUs{-1};
+SDL_threadID windowThread = 0;
 
 // The desktop size used when SDL can't tell it.
 const int kFallbackWidth = 800;
@@ -137,6 +138,7 @@ public:
 HostWindow* CreateSdlWindow(const HostOptions& options) {
     shownAtUs.store(-1);
     presentSetting = options.present;
+    windowThread = SDL_ThreadID();
     return new SdlWindow;
 }
 
@@ -146,6 +148,10 @@ SDL_Window* SdlMainWindow() {
 
 int64_t SdlWindowShownAtUs() {
     return shownAtUs.load();
+}
+
+bool SdlOnWindowThread() {
+    return SDL_ThreadID() == windowThread;
 }
 
 bool SdlWindowDrawsOnSurface() {

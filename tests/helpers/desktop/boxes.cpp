@@ -32,7 +32,15 @@ std::string MoveTo(int x, int y) {
 
 bool WaitForBox(const XServer& server, const std::string& title, WindowGeometry* geometry,
                 std::chrono::milliseconds limit) {
-    return WaitFor([&] { return server.FindWindow(title, geometry); }, limit);
+    // A window manager may place the box only when it maps it: its place is
+    // the one it has once it is shown.
+    return WaitFor(
+        [&] {
+            return server.FindWindow(title, geometry) &&
+                   server.Run("xwininfo -id " + geometry->id).find("IsViewable") != std::string::npos &&
+                   server.FindWindow(title, geometry);
+        },
+        limit);
 }
 
 bool CloseBoxWithKey(const XServer& server, const std::string& title, const std::string& key,
@@ -42,6 +50,11 @@ bool CloseBoxWithKey(const XServer& server, const std::string& title, const std:
         // as it would from a click on its title.
         return MoveTo(box.CentreX(), box.CentreY()) + " windowfocus " + box.id + " key " + key;
     });
+}
+
+bool CloseFocusedBoxWithKey(const XServer& server, const std::string& title, const std::string& key,
+                            std::chrono::milliseconds limit) {
+    return ActUntilGone(server, title, limit, [&](const WindowGeometry&) { return "xdotool key " + key; });
 }
 
 bool ClickOnlyButton(const XServer& server, const std::string& title, std::chrono::milliseconds limit) {

@@ -10,7 +10,7 @@
 
 namespace desktop {
 
-// Waits until a window titled `title` is on the screen.
+// Waits until a window titled `title` is shown on the screen, and tells where.
 bool WaitForBox(const XServer& server, const std::string& title, WindowGeometry* geometry,
                 std::chrono::milliseconds limit = std::chrono::seconds(60));
 
@@ -19,6 +19,12 @@ bool WaitForBox(const XServer& server, const std::string& title, WindowGeometry*
 // stayed.
 bool CloseBoxWithKey(const XServer& server, const std::string& title, const std::string& key,
                      std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Presses `key` until the box has gone, as it comes: the pointer and the
+// keyboard's focus are left alone, so the box must have the keyboard (a
+// window manager gives it to a new window).
+bool CloseFocusedBoxWithKey(const XServer& server, const std::string& title, const std::string& key,
+                            std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Clicks a one-button box's button (centred near its bottom) until the box
 // has gone.

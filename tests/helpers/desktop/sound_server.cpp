@@ -1,5 +1,5 @@
-// A PulseAudio server of the test's own, and a recorder of its null sink's
-// monitor (see sound_server.h).
+// A sound server of the test's own (PulseAudio or PipeWire), and a recorder
+// of its null sink's monitor (see sound_server.h).
 #include "helpers/desktop/sound_server.h"
 
 #include <fcntl.h>
@@ -131,101 +131,180 @@ SoundServer::~SoundServer() {
     Stop();
 }
 
-bool SoundServer::Installed() {
-    return system("command -v pulseaudio >/dev/null 2>&1") == 0;
+bool SoundServer::Installed(Kind kind) {
+    if (kind == Kind::kPulseAudio) return system("command -v pulseaudio >/dev/null 2>&1") == 0;
+    return system(
+               "(command -v pipewire && command -v wireplumber && command -v pipewire-pulse && "
+               "command -v dbus-daemon && command -v pactl && command -v pw-metadata) >/dev/null 2>&1") == 0;
+}
+
+pid_t SoundServer::Spawn(const std::vector<std::string>& argv, const std::string& log) {
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    // Ends with the test, however the test ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
+    int devNull = open("/dev/null", O_RDONLY);
+    int out = open((dir + "/" + log).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    dup2(devNull, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    // Everything the server finds by the environment is in its own
+    // directory; no X display and no session bus but its own, which it
+    // would try to register with (or start).
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    setenv("PIPEWIRE_RUNTIME_DIR", dir.c_str(), 1);
+    setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+    setenv("PULSE_RUNTIME_PATH", (dir + "/pulse").c_str(), 1);
+    setenv("PULSE_STATE_PATH", (dir + "/state").c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir + "/bus").c_str(), 1);
+    for (const char* name :
+         {"DISPLAY", "WAYLAND_DISPLAY", "PIPEWIRE_LATENCY", "PIPEWIRE_REMOTE", "PULSE_SERVER"})
+        unsetenv(name);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+bool SoundServer::WaitUntil(const std::function<bool()>& ready, const char* what, std::string* error) {
+    auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (pid_t& pid : processes) {
+            int status = 0;
+            if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                *error = std::string(what) + ": a server program exited: " + Log();
+                return false;
+            }
+        }
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    *error = std::string(what) + ": " + Log();
+    return false;
+}
+
+bool SoundServer::Pactl(const std::string& arguments) const {
+    std::string command = "PULSE_SERVER=unix:" + SocketPath(dir) + " PULSE_CLIENTCONFIG=" + dir +
+                          "/client.conf pactl " + arguments + " >/dev/null 2>&1";
+    return system(command.c_str()) == 0;
 }
 
 bool SoundServer::Start(std::string* error) {
-    const char* tmp = getenv("TMPDIR");
-    // Short: the socket's path must fit a socket address (108 bytes).
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velmora-pulse-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (!mkdtemp(buffer.data())) {
-        *error = "can't make the server's runtime directory";
+    if (!processes.empty()) {
+        *error = "the server runs already";
         return false;
     }
-    dir = buffer.data();
-    for (const char* sub : {"/pulse", "/state", "/config"}) mkdir((dir + sub).c_str(), 0700);
+    if (dir.empty()) {
+        const char* tmp = getenv("TMPDIR");
+        // Short: the socket's path must fit a socket address (108 bytes).
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velmora-pulse-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (!mkdtemp(buffer.data())) {
+            *error = "can't make the server's runtime directory";
+            return false;
+        }
+        dir = buffer.data();
+    }
+    for (const char* sub : {"/pulse", "/state", "/config", "/data"}) mkdir((dir + sub).c_str(), 0700);
     {
         std::ofstream client(dir + "/client.conf");
         client << "autospawn = no\nenable-shm = no\n";
     }
+    // A new server's log: the underruns counted are its own.
+    for (const char* log : {"/server.log", "/pipewire.log", "/wireplumber.log", "/bus.log"})
+        unlink((dir + log).c_str());
+    bool started = kind == Kind::kPipeWire ? StartPipeWire(error) : StartPulseAudio(error);
+    if (!started) Halt();
+    return started;
+}
 
-    pid_t parent = getpid();
-    server = fork();
-    if (server < 0) {
-        *error = "fork failed";
+bool SoundServer::StartPulseAudio(std::string* error) {
+    std::string protocol = "module-native-protocol-unix auth-anonymous=1 socket=" + SocketPath(dir);
+    // A sink that never rewinds: the server holds back from a monitor's
+    // recorders as much sound as its sink may rewind (so as to hand them
+    // only what is final) and counts none of it in the recording's timing,
+    // which put every recorded sample 3 to 9 ms late, by how far the sink
+    // renders ahead for the player's latency.
+    std::string sink = std::string("module-null-sink sink_name=") + kSink + " rate=" + std::to_string(kRate) +
+                       " channels=" + std::to_string(kChannels) + " format=s16le norewinds=1";
+    // -n: no default.pa; no daemon, no pid file, never idle out, and no
+    // client may tell it to exit. Root needs nothing more than a warning.
+    // The debug log tells when a stream ran dry.
+    // No shared memory: pulseaudio 16 can fail to hand a monitor's blocks
+    // to a recorder through it, and loses a stretch of the recording.
+    processes.push_back(Spawn(
+        {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
+         "--disable-shm=yes", "--log-target=stderr", "--log-level=debug", "-L", protocol, "-L", sink},
+        "server.log"));
+    return WaitUntil([&] { return access(SocketPath(dir).c_str(), F_OK) == 0 && Pactl("info"); },
+                     "the sound server did not answer", error);
+}
+
+bool SoundServer::StartPipeWire(std::string* error) {
+    std::string bus = dir + "/bus";
+    unlink(bus.c_str());
+    processes.push_back(Spawn(
+        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus}, "bus.log"));
+    if (!WaitUntil([&] { return access(bus.c_str(), F_OK) == 0; }, "the session bus did not start", error))
+        return false;
+    processes.push_back(Spawn({"pipewire"}, "pipewire.log"));
+    if (!WaitUntil([&] { return access((dir + "/pipewire-0").c_str(), F_OK) == 0; }, "pipewire did not start",
+                   error))
+        return false;
+    processes.push_back(Spawn({"wireplumber"}, "wireplumber.log"));
+    processes.push_back(Spawn({"pipewire-pulse"}, "server.log"));
+    if (!WaitUntil([&] { return access(SocketPath(dir).c_str(), F_OK) == 0 && Pactl("info"); },
+                   "pipewire-pulse did not answer", error))
+        return false;
+    // The null sink, made the default (the session manager keeps that) so
+    // that SDL's streams on either driver go to it.
+    std::string sink = std::string("module-null-sink sink_name=") + kSink + " rate=" + std::to_string(kRate) +
+                       " channels=" + std::to_string(kChannels) + " format=s16le";
+    if (!Pactl("load-module " + sink)) {
+        *error = "pipewire-pulse made no null sink: " + Log();
         return false;
     }
-    if (server == 0) {
-        // Ends with the test, however the test ends.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(1);
-        int devNull = open("/dev/null", O_RDONLY);
-        int log = open((dir + "/server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(devNull, 0);
-        dup2(log, 1);
-        dup2(log, 2);
-        // Everything the server finds by the environment is in its own
-        // directory; no X display and no session bus, which it would try to
-        // register with (or start).
-        setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-        setenv("HOME", dir.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
-        setenv("PULSE_RUNTIME_PATH", (dir + "/pulse").c_str(), 1);
-        setenv("PULSE_STATE_PATH", (dir + "/state").c_str(), 1);
-        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir + "/no-bus").c_str(), 1);
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        std::string protocol = "module-native-protocol-unix auth-anonymous=1 socket=" + SocketPath(dir);
-        // A sink that never rewinds: the server holds back from a monitor's
-        // recorders as much sound as its sink may rewind (so as to hand
-        // them only what is final) and counts none of it in the recording's
-        // timing, which put every recorded sample 3 to 9 ms late, by how
-        // far the sink renders ahead for the player's latency.
-        std::string sink = std::string("module-null-sink sink_name=") + kSink +
-                           " rate=" + std::to_string(kRate) + " channels=" + std::to_string(kChannels) +
-                           " format=s16le norewinds=1";
-        // -n: no default.pa; no daemon, no pid file, never idle out, and no
-        // client may tell it to exit. Root needs nothing more than a warning.
-        // The debug log tells when a stream ran dry.
-        // No shared memory: pulseaudio 16 can fail to hand a monitor's blocks
-        // to a recorder through it, and loses a stretch of the recording.
-        execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-               "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr", "--log-level=debug", "-L",
-               protocol.c_str(), "-L", sink.c_str(), (char*)nullptr);
-        _exit(127);
-    }
+    std::string isDefault = "PULSE_SERVER=unix:" + SocketPath(dir) + " PULSE_CLIENTCONFIG=" + dir +
+                            "/client.conf pactl info 2>/dev/null | grep -q 'Default Sink: " + kSink + "$'";
+    return WaitUntil(
+        [&] {
+            Pactl(std::string("set-default-sink ") + kSink);
+            return system(isDefault.c_str()) == 0;
+        },
+        "the null sink did not become the default", error);
+}
 
-    // Ready once a client can connect.
-    auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(server, &status, WNOHANG) == server) {
-            server = -1;
-            *error = "the sound server exited: " + Log();
-            return false;
-        }
-        std::string probe = "PULSE_SERVER=unix:" + SocketPath(dir) + " PULSE_CLIENTCONFIG=" + dir +
-                            "/client.conf pactl info >/dev/null 2>&1";
-        if (access(SocketPath(dir).c_str(), F_OK) == 0 && system(probe.c_str()) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    *error = "the sound server did not answer: " + Log();
-    Stop();
-    return false;
+bool SoundServer::ForceQuantum(int frames) {
+    if (kind != Kind::kPipeWire || processes.empty()) return false;
+    std::string command = "XDG_RUNTIME_DIR=" + dir + " PIPEWIRE_RUNTIME_DIR=" + dir +
+                          " pw-metadata -n settings 0 clock.force-quantum " + std::to_string(frames) +
+                          " >/dev/null 2>&1";
+    return system(command.c_str()) == 0;
 }
 
 std::map<std::string, std::string> SoundServer::ClientEnvironment() const {
-    return {{"PULSE_SERVER", "unix:" + SocketPath(dir)},
-            {"PULSE_CLIENTCONFIG", dir + "/client.conf"},
-            {"XDG_RUNTIME_DIR", dir},
-            {"SDL_AUDIODRIVER", "pulseaudio"}};
+    std::map<std::string, std::string> env = {{"PULSE_SERVER", "unix:" + SocketPath(dir)},
+                                              {"PULSE_CLIENTCONFIG", dir + "/client.conf"},
+                                              {"XDG_RUNTIME_DIR", dir},
+                                              {"SDL_AUDIODRIVER", "pulseaudio"}};
+    if (kind == Kind::kPipeWire) {
+        env["PIPEWIRE_RUNTIME_DIR"] = dir;
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + dir + "/bus";
+        env["SDL_AUDIODRIVER"] = "pipewire";
+    }
+    return env;
 }
 
 bool SoundServer::StartRecording(std::string* error) {
-    if (recorder || server < 0) {
+    if (recorder || processes.empty()) {
         *error = "no server, or a recording already";
         return false;
     }
@@ -291,22 +370,28 @@ Recording SoundServer::StopRecording() {
     return out;
 }
 
-void SoundServer::Stop() {
+void SoundServer::Halt() {
     if (recorder) StopRecording();
-    if (server > 0) {
-        kill(server, SIGTERM);
+    for (auto it = processes.rbegin(); it != processes.rend(); ++it) {
+        pid_t pid = *it;
+        if (pid <= 0) continue;
+        kill(pid, SIGTERM);
         auto deadline = std::chrono::steady_clock::now() + kStopLimit;
         int status = 0;
-        while (waitpid(server, &status, WNOHANG) == 0) {
+        while (waitpid(pid, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > deadline) {
-                kill(server, SIGKILL);
-                waitpid(server, &status, 0);
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        server = -1;
     }
+    processes.clear();
+}
+
+void SoundServer::Stop() {
+    Halt();
     if (!dir.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
@@ -315,6 +400,7 @@ void SoundServer::Stop() {
 }
 
 int SoundServer::Underruns() const {
+    if (kind != Kind::kPulseAudio) return 0;
     std::string log = Log();
     int count = 0;
     for (size_t at = log.find("Implicit underrun"); at != std::string::npos;
@@ -324,9 +410,11 @@ int SoundServer::Underruns() const {
 }
 
 std::string SoundServer::Log() const {
-    std::ifstream in(dir + "/server.log");
     std::stringstream s;
-    s << in.rdbuf();
+    for (const char* log : {"/server.log", "/pipewire.log", "/wireplumber.log"}) {
+        std::ifstream in(dir + log);
+        if (in) s << in.rdbuf();
+    }
     return s.str();
 }
 

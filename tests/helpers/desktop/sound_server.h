@@ -1,18 +1,24 @@
-// A real sound server for desktop tests: PulseAudio started by the test in a
-// runtime directory of its own, with one null sink (a sound card that plays
-// into nothing, at a fixed format) and the native protocol; the player
-// reaches it through ClientEnvironment(), and the sink's monitor can be
-// recorded with the time at which every recorded frame is played, on the
-// machine's steady clock (the server's own stream timing says it).
+// A real sound server for desktop tests, started by the test in a runtime
+// directory of its own: PulseAudio, or PipeWire (pipewire, wireplumber and
+// pipewire-pulse under a private D-Bus session), with one null sink (a sound
+// card that plays into nothing, at a fixed format) and PulseAudio's native
+// protocol; the player reaches it through ClientEnvironment(), and the sink's
+// monitor can be recorded with the time at which every recorded frame is
+// played, on the machine's steady clock (the server's own stream timing says
+// it).
 //
 // No system configuration is read and nothing is left behind: the server
 // dies with the test process even when the test fails or is killed, and
-// Stop (or the destructor) ends it and waits for it.
+// Stop (or the destructor) ends it and waits for it; it also ends with the
+// thread that started it. Halt ends it as a
+// desktop's server goes away, and Start then starts a new one at the same
+// address.
 #pragma once
 
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,16 +46,28 @@ public:
     static constexpr int kRate = 48000;
     static constexpr int kChannels = 2;
 
-    SoundServer() = default;
+    enum class Kind { kPulseAudio, kPipeWire };
+
+    explicit SoundServer(Kind kind = Kind::kPulseAudio) : kind(kind) {}
     ~SoundServer();
     SoundServer(const SoundServer&) = delete;
     SoundServer& operator=(const SoundServer&) = delete;
 
-    // True when the pulseaudio program is installed (scripts/setup does it).
-    static bool Installed();
+    // True when the server's programs are installed (scripts/setup does it).
+    static bool Installed(Kind kind = Kind::kPulseAudio);
+    static const char* Name(Kind kind) { return kind == Kind::kPipeWire ? "PipeWire" : "PulseAudio"; }
+    Kind Which() const { return kind; }
     // Starts the server and waits until it answers. False with the reason.
     bool Start(std::string* error);
-    // The environment a client needs to play on this server and no other.
+    // Ends the server (and a recording) at once, as a desktop's server goes
+    // away, and keeps its directory: Start starts a new one at its address.
+    void Halt();
+    // PipeWire only: every cycle of the graph is `frames` long (0: whatever
+    // its clients ask for). False when the server refused.
+    bool ForceQuantum(int frames);
+    // The environment a client needs to play on this server and no other;
+    // SDL is told to play through the pulseaudio driver on PulseAudio and the
+    // pipewire driver on PipeWire.
     std::map<std::string, std::string> ClientEnvironment() const;
 
     // Records the sink's monitor from now on, in a thread of its own.
@@ -58,7 +76,8 @@ public:
     Recording StopRecording();
 
     // How many times a client's stream ran dry (the server played silence
-    // for want of its sound) since the server started.
+    // for want of its sound) since the server started; PulseAudio's log
+    // tells it, PipeWire's is not read (0).
     int Underruns() const;
 
     // Ends the recording and the server; waits for the server to exit.
@@ -69,8 +88,19 @@ public:
     struct Recorder;
 
 private:
+    bool StartPulseAudio(std::string* error);
+    bool StartPipeWire(std::string* error);
+    // Starts `argv` with the server's environment, its output in `log`.
+    pid_t Spawn(const std::vector<std::string>& argv, const std::string& log);
+    // Waits until `ready`, while every process started lives. False with
+    // `what` and the logs.
+    bool WaitUntil(const std::function<bool()>& ready, const char* what, std::string* error);
+    // Runs pactl on this server; true when it succeeds.
+    bool Pactl(const std::string& arguments) const;
+
+    Kind kind;
     std::string dir;
-    pid_t server = -1;
+    std::vector<pid_t> processes;  // started in this order, ended in the other
     Recorder* recorder = nullptr;
 };
 

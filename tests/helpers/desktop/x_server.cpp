@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 
 namespace desktop {
@@ -82,10 +83,55 @@ XServer::XServer(int width, int height) : width_(width), height_(height) {
 }
 
 XServer::~XServer() {
+    if (windowManagerPid_ > 0) {
+        kill(windowManagerPid_, SIGTERM);
+        waitpid(windowManagerPid_, nullptr, 0);
+    }
+    if (!windowManagerCache_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(windowManagerCache_, ignored);
+    }
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
+}
+
+bool XServer::StartWindowManager() {
+    if (!Started() || windowManagerPid_ > 0) return false;
+    const char* tmp = getenv("TMPDIR");
+    std::string cache = std::string(tmp && *tmp ? tmp : "/tmp") + "/velmora-wm-XXXXXX";
+    if (!mkdtemp(cache.data())) return false;
+    windowManagerCache_ = cache;
+    windowManagerPid_ = fork();
+    if (windowManagerPid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        setenv("DISPLAY", name_.c_str(), 1);
+        setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+        execlp("openbox", "openbox", "--sm-disable", (char*)nullptr);
+        _exit(127);
+    }
+    if (windowManagerPid_ < 0) return false;
+    // A window manager names its check window on the root once it runs.
+    bool ended = false;
+    bool running = WaitFor(
+        [&] {
+            ended = waitpid(windowManagerPid_, nullptr, WNOHANG) == windowManagerPid_;
+            return ended ||
+                   Run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id #") != std::string::npos;
+        },
+        std::chrono::milliseconds(kStartLimitMs));
+    if (running && !ended) return true;
+    if (!ended) {
+        kill(windowManagerPid_, SIGTERM);
+        waitpid(windowManagerPid_, nullptr, 0);
+    }
+    windowManagerPid_ = -1;
+    return false;
 }
 
 void XServer::UseInThisProcess() const {

@@ -1,7 +1,9 @@
 // A private virtual X server (Xvfb) for the tests that need a real desktop,
 // and the X tools run on it (xdotool, xwininfo, ImageMagick's import). Each
 // server picks a free display number itself, so tests may run side by side.
-// There is no window manager: a key goes to the window under the pointer.
+// There is no window manager unless one is started (StartWindowManager):
+// without one a key goes to the window under the pointer, with one to the
+// window it has given the keyboard.
 #pragma once
 
 #include <stdint.h>
@@ -61,6 +63,11 @@ public:
     int Width() const { return width_; }
     int Height() const { return height_; }
 
+    // Starts openbox on this server and waits until it manages the screen;
+    // it ends with this object. False when it can't be started.
+    bool StartWindowManager();
+    bool HasWindowManager() const { return windowManagerPid_ > 0; }
+
     // Makes this process's own clients (SDL, GTK) use this server.
     void UseInThisProcess() const;
     // Standard output of a shell command run with DISPLAY set to this server
@@ -76,6 +83,8 @@ public:
 
 private:
     pid_t pid_ = -1;
+    pid_t windowManagerPid_ = -1;
+    std::string windowManagerCache_;  // its log goes there, not into the user's home
     int width_, height_;
     std::string name_;
 };

@@ -1,0 +1,47 @@
+// When the SDL host's sound is heard on PipeWire. SDL's pipewire driver hands
+// each buffer the layer fills to a stream of the graph, which takes a quantum
+// of it every cycle: a buffer shorter than the quantum leaves the rest of the
+// cycle silent, and what is handed is heard about one quantum later. Neither
+// the quantum nor that delay is told to SDL's clients, and PipeWire's
+// PulseAudio server reports no latency for its streams. So the graph's
+// profiler is asked, over a connection of our own that only listens, how long
+// the cycles are of the driver that runs this process's stream.
+//
+// Contract: Start and Stop on the thread that opens and closes SDL's device;
+// QuantumFrames from any thread.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <string>
+
+namespace host {
+
+class PipeWireQuantum {
+public:
+    PipeWireQuantum() = default;
+    ~PipeWireQuantum();
+    // Starts listening for the cycles of the driver of the stream named
+    // `streamName`. False when PipeWire can't be reached.
+    bool Start(const std::string& streamName);
+    void Stop();
+    // The frames of each cycle of that driver, and its rate; 0 until known.
+    int64_t QuantumFrames() const { return quantum.load(); }
+    int Rate() const { return rate.load(); }
+    // Host time (clock.h) at which the first cycle of that driver begins
+    // that starts at or after `us`; -1 until known.
+    int64_t CycleAtOrAfterUs(int64_t us) const;
+
+    struct Connection;
+
+private:
+    friend struct Connection;
+    Connection* connection = nullptr;
+    std::string name;
+    std::atomic<int64_t> quantum{0};
+    std::atomic<int> rate{0};
+    std::atomic<int64_t> cycleStartUs{0};  // host time of a cycle's start
+};
+
+}  // namespace host
