@@ -1,0 +1,38 @@
+// MPEG-4 files with packed B-frames, as DivX and Xvid write them: a chunk
+// holds a P-frame with the B-frame shown before it, and a placeholder (a
+// picture coded as "not changed") stands where the P-frame is shown, so that
+// chunk k is frame k again. Made from a file that the ffmpeg command line
+// coded with one B-frame between anchors, whose chunks hold one picture each
+// in decoding order.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace packed_bframes {
+
+// The video chunks of an AVI file, from its idx1, and its first stream's
+// headers.
+struct VideoChunks {
+    std::vector<std::vector<uint8_t>> data;
+    std::vector<uint32_t> flags;  // idx1 flags
+    std::vector<uint8_t> format;  // the first strf
+    uint32_t handler = 0;         // the first strh's fccHandler
+    uint32_t rate = 0, scale = 0;
+};
+bool ReadVideoChunks(const std::string& path, VideoChunks* chunks);
+
+// The coding type of the first picture in `chunk`: 'I', 'P', 'B', 'S', or 0
+// when it holds no picture start code.
+char PictureType(const std::vector<uint8_t>& chunk);
+
+// Rewrites `coded` (one picture a chunk, decoding order) to `packed`: each
+// B-frame joins the anchor before it in its chunk and a placeholder follows,
+// and the first chunk says that the stream is packed as those writers say it.
+// `timeIncrementBits` is the width of the pictures' time field (from the
+// stream's time base). False when the file can't be read or written.
+bool WritePacked(const std::string& coded, const std::string& packed, int timeIncrementBits);
+
+}  // namespace packed_bframes
