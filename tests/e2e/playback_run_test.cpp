@@ -283,8 +283,8 @@ TEST(PlaybackRun, PackedBFramesShowEveryEntrysPicture) {
                           std::to_string(c.frames) + " -c:v mpeg4 -q:v 3 -bf " + c.bFrames + " -b_strategy 0 -vtag DX50 '" +
                           coded + "'"));
         ASSERT_TRUE(packed_bframes::WritePacked(coded, path, 4));
-        packed_bframes::VideoChunks chunks;
-        ASSERT_TRUE(packed_bframes::ReadVideoChunks(path, &chunks));
+        avi_writer::VideoChunks chunks;
+        ASSERT_TRUE(avi_writer::ReadVideoChunks(path, &chunks));
         ASSERT_EQ(chunks.data.size(), size_t(c.frames));
         const std::vector<uint8_t>& last = chunks.data.back();
         EXPECT_EQ(c.last == 'N' ? last.size() < 20 : packed_bframes::PictureType(last) == 'P', true);

@@ -3,10 +3,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
-
-#include "helpers/avi_writer.h"
 
 namespace packed_bframes {
 namespace {
@@ -17,19 +13,9 @@ const uint8_t kPictureStart[4] = {0x00, 0x00, 0x01, 0xB6};
 const char kPackedUserData[] = "\0\0\1\xB2"
                                "DivX503b1393p";
 
-uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
-    return at + 4 <= b.size() ? avi_writer::GetU32(b, at) : 0;
-}
-
-size_t Find(const std::vector<uint8_t>& b, const char* text, size_t length, size_t from = 0) {
-    const uint8_t* pattern = (const uint8_t*)text;
-    auto at = std::search(b.begin() + (ptrdiff_t)(from < b.size() ? from : b.size()), b.end(), pattern,
-                          pattern + length);
-    return at == b.end() ? std::string::npos : size_t(at - b.begin());
-}
-
 size_t PictureStart(const std::vector<uint8_t>& chunk) {
-    return Find(chunk, (const char*)kPictureStart, 4);
+    auto at = std::search(chunk.begin(), chunk.end(), kPictureStart, kPictureStart + 4);
+    return at == chunk.end() ? std::string::npos : size_t(at - chunk.begin());
 }
 
 // The placeholder of `anchor`: its picture header up to the time field, the
@@ -64,33 +50,6 @@ std::vector<uint8_t> Placeholder(const std::vector<uint8_t>& anchor, int timeInc
 
 }  // namespace
 
-bool ReadVideoChunks(const std::string& path, VideoChunks* chunks) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t strh = Find(b, "strh", 4), strf = Find(b, "strf", 4), movi = Find(b, "movi", 4);
-    size_t idx1 = std::string::npos;
-    for (size_t at = Find(b, "idx1", 4); at != std::string::npos; at = Find(b, "idx1", 4, at + 1)) idx1 = at;
-    if (strh == std::string::npos || strf == std::string::npos || movi == std::string::npos ||
-        idx1 == std::string::npos)
-        return false;
-    chunks->handler = U32(b, strh + 8 + 4);
-    chunks->scale = U32(b, strh + 8 + 20);
-    chunks->rate = U32(b, strh + 8 + 24);
-    size_t formatSize = U32(b, strf + 4);
-    if (strf + 8 + formatSize > b.size()) return false;
-    chunks->format.assign(b.begin() + (ptrdiff_t)strf + 8, b.begin() + (ptrdiff_t)(strf + 8 + formatSize));
-    size_t entries = U32(b, idx1 + 4) / 16;
-    for (size_t i = 0; i < entries && idx1 + 8 + 16 * (i + 1) <= b.size(); i++) {
-        size_t e = idx1 + 8 + 16 * i;
-        if (memcmp(&b[e], "00dc", 4) != 0 && memcmp(&b[e], "00db", 4) != 0) continue;
-        size_t at = movi + U32(b, e + 8) + 8, size = U32(b, e + 12);
-        if (at + size > b.size()) return false;
-        chunks->data.emplace_back(b.begin() + (ptrdiff_t)at, b.begin() + (ptrdiff_t)(at + size));
-        chunks->flags.push_back(U32(b, e + 4));
-    }
-    return !chunks->data.empty();
-}
-
 char PictureType(const std::vector<uint8_t>& chunk) {
     size_t at = PictureStart(chunk);
     if (at == std::string::npos || at + 4 >= chunk.size()) return 0;
@@ -98,8 +57,8 @@ char PictureType(const std::vector<uint8_t>& chunk) {
 }
 
 bool WritePacked(const std::string& coded, const std::string& packed, int timeIncrementBits) {
-    VideoChunks in;
-    if (!ReadVideoChunks(coded, &in) || in.format.size() < 40) return false;
+    avi_writer::VideoChunks in;
+    if (!avi_writer::ReadVideoChunks(coded, &in) || in.format.size() < 40) return false;
     std::vector<avi_writer::Item> chunks;
     const uint32_t id = avi_writer::ChunkId(0, "dc");
     for (size_t k = 0; k < in.data.size(); k++) {
@@ -121,7 +80,7 @@ bool WritePacked(const std::string& coded, const std::string& packed, int timeIn
         k += bFrames;
     }
     avi_writer::File file;
-    int32_t width = (int32_t)U32(in.format, 4), height = (int32_t)U32(in.format, 8);
+    int32_t width = (int32_t)avi_writer::GetU32(in.format, 4), height = (int32_t)avi_writer::GetU32(in.format, 8);
     file.main.microSecPerFrame = uint32_t(1000000ull * in.scale / (in.rate ? in.rate : 1));
     file.main.width = (uint32_t)width;
     file.main.height = (uint32_t)height;

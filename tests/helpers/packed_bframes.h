@@ -11,18 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace packed_bframes {
+#include "helpers/avi_writer.h"
 
-// The video chunks of an AVI file, from its idx1, and its first stream's
-// headers.
-struct VideoChunks {
-    std::vector<std::vector<uint8_t>> data;
-    std::vector<uint32_t> flags;  // idx1 flags
-    std::vector<uint8_t> format;  // the first strf
-    uint32_t handler = 0;         // the first strh's fccHandler
-    uint32_t rate = 0, scale = 0;
-};
-bool ReadVideoChunks(const std::string& path, VideoChunks* chunks);
+namespace packed_bframes {
 
 // The coding type of the first picture in `chunk`: 'I', 'P', 'B', 'S', or 0
 // when it holds no picture start code.
