@@ -280,8 +280,8 @@ TEST(PlaybackRun, PackedBFramesShowEveryEntrysPicture) {
         // frame of an even count as a P-frame of its own. The time base of
         // 1/15 s takes 4 bits.
         ASSERT_TRUE(Shell("ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=160x120:rate=15 -frames:v " +
-                          std::to_string(c.frames) + " -c:v mpeg4 -q:v 3 -bf " + c.bFrames + " -b_strategy 0 -vtag DX50 '" +
-                          coded + "'"));
+                          std::to_string(c.frames) + " -c:v mpeg4 -q:v 3 -bf " + c.bFrames +
+                          " -b_strategy 0 -vtag DX50 '" + coded + "'"));
         ASSERT_TRUE(packed_bframes::WritePacked(coded, path, 4));
         avi_writer::VideoChunks chunks;
         ASSERT_TRUE(avi_writer::ReadVideoChunks(path, &chunks));
@@ -300,7 +300,8 @@ TEST(PlaybackRun, PackedBFramesShowEveryEntrysPicture) {
             std::string picture = ShownPicture(run, k, width, height);
             int nearest = 0;
             for (int f = 1; f < c.frames; f++)
-                if (Psnr(picture, expected[size_t(f)]) > Psnr(picture, expected[size_t(nearest)])) nearest = f;
+                if (Psnr(picture, expected[size_t(f)]) > Psnr(picture, expected[size_t(nearest)]))
+                    nearest = f;
             EXPECT_EQ(nearest, k) << "tick " << k;
             EXPECT_GE(Psnr(picture, expected[size_t(k)]), 25.0) << "tick " << k;
         }

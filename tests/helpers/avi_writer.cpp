@@ -607,7 +607,8 @@ uint32_t GetU32(const std::vector<uint8_t>& bytes, uint64_t offset) {
 // Offset of `text` in `b` from `from` on, or npos.
 static size_t FindText(const std::vector<uint8_t>& b, const char* text, size_t from = 0) {
     const uint8_t* t = (const uint8_t*)text;
-    auto at = std::search(b.begin() + (ptrdiff_t)(from < b.size() ? from : b.size()), b.end(), t, t + strlen(text));
+    auto at =
+        std::search(b.begin() + (ptrdiff_t)(from < b.size() ? from : b.size()), b.end(), t, t + strlen(text));
     return at == b.end() ? std::string::npos : size_t(at - b.begin());
 }
 
@@ -616,7 +617,8 @@ bool ReadVideoChunks(const std::string& path, VideoChunks* chunks) {
     std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     size_t strh = FindText(b, "strh"), strf = FindText(b, "strf"), movi = FindText(b, "movi");
     size_t idx1 = std::string::npos;
-    for (size_t at = FindText(b, "idx1"); at != std::string::npos; at = FindText(b, "idx1", at + 1)) idx1 = at;
+    for (size_t at = FindText(b, "idx1"); at != std::string::npos; at = FindText(b, "idx1", at + 1))
+        idx1 = at;
     if (strh == std::string::npos || strf == std::string::npos || movi == std::string::npos ||
         idx1 == std::string::npos || idx1 + 8 > b.size() || strf + 8 > b.size() || strh + 36 > b.size())
         return false;

@@ -193,5 +193,4 @@ struct VideoChunks {
 };
 bool ReadVideoChunks(const std::string& path, VideoChunks* chunks);
 
-
 }  // namespace avi_writer

@@ -10,8 +10,9 @@ namespace {
 const uint8_t kPictureStart[4] = {0x00, 0x00, 0x01, 0xB6};
 // User data saying that the stream's B-frames are packed, in the form
 // libavcodec and the players of such files recognise ("p" at the end).
-const char kPackedUserData[] = "\0\0\1\xB2"
-                               "DivX503b1393p";
+const char kPackedUserData[] =
+    "\0\0\1\xB2"
+    "DivX503b1393p";
 
 size_t PictureStart(const std::vector<uint8_t>& chunk) {
     auto at = std::search(chunk.begin(), chunk.end(), kPictureStart, kPictureStart + 4);
@@ -66,7 +67,8 @@ bool WritePacked(const std::string& coded, const std::string& packed, int timeIn
         if (k == 0) {
             size_t at = PictureStart(data);
             if (at == std::string::npos) return false;
-            data.insert(data.begin() + (ptrdiff_t)at, kPackedUserData, kPackedUserData + sizeof kPackedUserData - 1);
+            data.insert(data.begin() + (ptrdiff_t)at, kPackedUserData,
+                        kPackedUserData + sizeof kPackedUserData - 1);
         }
         // The anchor with the first B-frame after it, the other B-frames in
         // chunks of their own, and the anchor's placeholder.
@@ -80,7 +82,8 @@ bool WritePacked(const std::string& coded, const std::string& packed, int timeIn
         k += bFrames;
     }
     avi_writer::File file;
-    int32_t width = (int32_t)avi_writer::GetU32(in.format, 4), height = (int32_t)avi_writer::GetU32(in.format, 8);
+    int32_t width = (int32_t)avi_writer::GetU32(in.format, 4),
+            height = (int32_t)avi_writer::GetU32(in.format, 8);
     file.main.microSecPerFrame = uint32_t(1000000ull * in.scale / (in.rate ? in.rate : 1));
     file.main.width = (uint32_t)width;
     file.main.height = (uint32_t)height;
