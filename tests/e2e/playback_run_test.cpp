@@ -264,13 +264,21 @@ TEST(PlaybackRun, PackedBFramesShowEveryEntrysPicture) {
         const char* name;
         const char* bFrames;
         int frames;
-        char last;  // the last chunk's first picture: 'P' alone, or 'N' the placeholder
+        char last;          // the last chunk's first picture: 'P' alone, or 'N' the placeholder
+        bool layerControl;  // the layer header says that pictures are held back
     } cases[] = {
-        {"ending on a P-frame of its own", "1", 16, 'P'},
-        {"ending on the placeholder of a packed pair", "1", 15, 'N'},
-        {"two B-frames, ending on a P-frame of its own", "2", 14, 'P'},
-        {"two B-frames, ending on a P-frame of its own after two", "2", 16, 'P'},
-        {"two B-frames, ending on the placeholder", "2", 13, 'N'},
+        {"ending on a P-frame of its own", "1", 16, 'P', true},
+        {"ending on the placeholder of a packed pair", "1", 15, 'N', true},
+        {"two B-frames, ending on a P-frame of its own", "2", 14, 'P', true},
+        {"two B-frames, ending on a P-frame of its own after two", "2", 16, 'P', true},
+        {"two B-frames, ending on the placeholder", "2", 13, 'N', true},
+        // The decoder takes the stream to hold nothing back until its first
+        // B-frame: it gives the P-frame after the first B-frames early, for tick 1
+        // (as ffmpeg shows it too), and again after the B-frame, and keeps
+        // the last P-frame's picture back to the end.
+        {"no delay said, ending on a P-frame of its own", "1", 16, 'P', false},
+        {"no delay said, ending on the placeholder", "1", 15, 'N', false},
+        {"no delay said, two B-frames, ending on a P-frame of its own", "2", 14, 'P', false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,15 +290,16 @@ TEST(PlaybackRun, PackedBFramesShowEveryEntrysPicture) {
         ASSERT_TRUE(Shell("ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=160x120:rate=15 -frames:v " +
                           std::to_string(c.frames) + " -c:v mpeg4 -q:v 3 -bf " + c.bFrames +
                           " -b_strategy 0 -vtag DX50 '" + coded + "'"));
-        ASSERT_TRUE(packed_bframes::WritePacked(coded, path, 4));
+        ASSERT_TRUE(packed_bframes::WritePacked(coded, path, 4, c.layerControl));
         avi_writer::VideoChunks chunks;
         ASSERT_TRUE(avi_writer::ReadVideoChunks(path, &chunks));
         ASSERT_EQ(chunks.data.size(), size_t(c.frames));
         const std::vector<uint8_t>& last = chunks.data.back();
         EXPECT_EQ(c.last == 'N' ? last.size() < 20 : packed_bframes::PictureType(last) == 'P', true);
 
-        std::vector<std::string> expected = FfmpegPictures(path, width, height);
-        ASSERT_EQ(expected.size(), size_t(c.frames)) << "ffmpeg gives a picture for every entry";
+        // ffmpeg's pictures of the frames, from the file as the encoder wrote it.
+        std::vector<std::string> expected = FfmpegPictures(coded, width, height);
+        ASSERT_EQ(expected.size(), size_t(c.frames));
         PlayerRun run = RunPlayer({{"VELMORA_CAPTURE_EVERY", "1"}}, path + "\n");
         ASSERT_EQ(run.exitCode, 0) << run.standardError;
         std::vector<Presentation> shown = Presentations(run);
@@ -302,8 +311,9 @@ TEST(PlaybackRun, PackedBFramesShowEveryEntrysPicture) {
             for (int f = 1; f < c.frames; f++)
                 if (Psnr(picture, expected[size_t(f)]) > Psnr(picture, expected[size_t(nearest)]))
                     nearest = f;
-            EXPECT_EQ(nearest, k) << "tick " << k;
-            EXPECT_GE(Psnr(picture, expected[size_t(k)]), 25.0) << "tick " << k;
+            const int frame = k == 1 && !c.layerControl ? 1 + atoi(c.bFrames) : k;
+            EXPECT_EQ(nearest, frame) << "tick " << k;
+            EXPECT_GE(Psnr(picture, expected[size_t(frame)]), 25.0) << "tick " << k;
         }
     }
 }

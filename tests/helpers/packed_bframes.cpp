@@ -19,34 +19,74 @@ size_t PictureStart(const std::vector<uint8_t>& chunk) {
     return at == chunk.end() ? std::string::npos : size_t(at - chunk.begin());
 }
 
-// The placeholder of `anchor`: its picture header up to the time field, the
-// picture marked as not coded, and the stuffing to the byte.
-std::vector<uint8_t> Placeholder(const std::vector<uint8_t>& anchor, int timeIncrementBits) {
-    size_t start = PictureStart(anchor);
-    std::vector<uint8_t> out(kPictureStart, kPictureStart + 4);
-    size_t bit = (start + 4) * 8;
-    auto read = [&]() {
-        int value = bit / 8 < anchor.size() ? (anchor[bit / 8] >> (7 - bit % 8)) & 1 : 0;
-        bit++;
-        return value;
-    };
+std::vector<int> BitsOf(const uint8_t* bytes, size_t count) {
     std::vector<int> bits;
-    bits.push_back(read());  // the coding type, 2 bits
-    bits.push_back(read());
-    for (int b; (b = read()) == 1;) bits.push_back(b);  // whole seconds, ended by 0
+    for (size_t i = 0; i < count * 8; i++) bits.push_back((bytes[i / 8] >> (7 - i % 8)) & 1);
+    return bits;
+}
+
+// Whole bytes of `bits`, after the stuffing that ends a header: a 0, then
+// 1s to the byte.
+std::vector<uint8_t> Stuffed(std::vector<int> bits) {
     bits.push_back(0);
-    bits.push_back(read());  // marker
-    for (int i = 0; i < timeIncrementBits; i++) bits.push_back(read());
-    bits.push_back(read());  // marker
-    bits.push_back(0);       // not coded
-    bits.push_back(0);       // stuffing: a 0, then 1s to the byte
     while (bits.size() % 8) bits.push_back(1);
+    std::vector<uint8_t> bytes;
     for (size_t i = 0; i < bits.size(); i += 8) {
         uint8_t byte = 0;
         for (int k = 0; k < 8; k++) byte = uint8_t(byte << 1 | bits[i + k]);
-        out.push_back(byte);
+        bytes.push_back(byte);
     }
+    return bytes;
+}
+
+// The placeholder of `anchor`: its picture header up to the time field, the
+// picture marked as not coded, and the stuffing.
+std::vector<uint8_t> Placeholder(const std::vector<uint8_t>& anchor, int timeIncrementBits) {
+    size_t start = PictureStart(anchor) + 4;
+    std::vector<int> header = BitsOf(anchor.data() + start, anchor.size() - start), bits;
+    size_t at = 0;
+    bits.push_back(header[at++]);  // the coding type, 2 bits
+    bits.push_back(header[at++]);
+    while (header[at] == 1) bits.push_back(header[at++]);  // whole seconds, ended by 0
+    bits.push_back(header[at++]);
+    bits.push_back(header[at++]);  // marker
+    for (int i = 0; i < timeIncrementBits; i++) bits.push_back(header[at++]);
+    bits.push_back(header[at++]);  // marker
+    bits.push_back(0);             // not coded
+    std::vector<uint8_t> out(kPictureStart, kPictureStart + 4);
+    std::vector<uint8_t> rest = Stuffed(bits);
+    out.insert(out.end(), rest.begin(), rest.end());
     return out;
+}
+
+// Takes the control parameters (chroma format, low delay, buffer
+// parameters) out of the video object layer header in `chunk`, as some
+// writers leave them out: the decoder then takes the stream to have no
+// delay until its first B-frame. False when the header is not as expected.
+bool DropLayerControl(std::vector<uint8_t>& chunk) {
+    size_t layer = 0;
+    while (layer + 4 < chunk.size() && !(chunk[layer] == 0 && chunk[layer + 1] == 0 &&
+                                         chunk[layer + 2] == 1 && (chunk[layer + 3] >> 4) == 2))
+        layer++;
+    size_t from = layer + 4, to = from;
+    while (to + 3 <= chunk.size() && !(chunk[to] == 0 && chunk[to + 1] == 0 && chunk[to + 2] == 1)) to++;
+    if (to + 3 > chunk.size()) return false;
+    std::vector<int> bits = BitsOf(chunk.data() + from, to - from);
+    size_t at = 1 + 8;            // random access, object type
+    if (bits[at++]) at += 4 + 3;  // layer verid and priority
+    bool extended = bits[at] && bits[at + 1] && bits[at + 2] && bits[at + 3];
+    at += 4 + (extended ? 16 : 0);   // aspect ratio
+    if (!bits[at]) return true;      // none
+    if (bits[at + 4]) return false;  // buffer parameters: not written by the encoder used
+    bits[at] = 0;
+    bits.erase(bits.begin() + (ptrdiff_t)at + 1, bits.begin() + (ptrdiff_t)at + 5);
+    // The old stuffing goes: 1s, then the 0 before them.
+    while (!bits.empty() && bits.back() == 1) bits.pop_back();
+    if (!bits.empty()) bits.pop_back();
+    std::vector<uint8_t> header = Stuffed(bits);
+    chunk.erase(chunk.begin() + (ptrdiff_t)from, chunk.begin() + (ptrdiff_t)to);
+    chunk.insert(chunk.begin() + (ptrdiff_t)from, header.begin(), header.end());
+    return true;
 }
 
 }  // namespace
@@ -57,7 +97,8 @@ char PictureType(const std::vector<uint8_t>& chunk) {
     return "IPBS"[chunk[at + 4] >> 6];
 }
 
-bool WritePacked(const std::string& coded, const std::string& packed, int timeIncrementBits) {
+bool WritePacked(const std::string& coded, const std::string& packed, int timeIncrementBits,
+                 bool layerControl) {
     avi_writer::VideoChunks in;
     if (!avi_writer::ReadVideoChunks(coded, &in) || in.format.size() < 40) return false;
     std::vector<avi_writer::Item> chunks;
@@ -69,6 +110,7 @@ bool WritePacked(const std::string& coded, const std::string& packed, int timeIn
             if (at == std::string::npos) return false;
             data.insert(data.begin() + (ptrdiff_t)at, kPackedUserData,
                         kPackedUserData + sizeof kPackedUserData - 1);
+            if (!layerControl && !DropLayerControl(data)) return false;
         }
         // The anchor with the first B-frame after it, the other B-frames in
         // chunks of their own, and the anchor's placeholder.

@@ -23,7 +23,10 @@ char PictureType(const std::vector<uint8_t>& chunk);
 // B-frame joins the anchor before it in its chunk and a placeholder follows,
 // and the first chunk says that the stream is packed as those writers say it.
 // `timeIncrementBits` is the width of the pictures' time field (from the
-// stream's time base). False when the file can't be read or written.
-bool WritePacked(const std::string& coded, const std::string& packed, int timeIncrementBits);
+// stream's time base). Without `layerControl` the stream's layer header
+// leaves out its control parameters, which say that pictures are held back,
+// as some of those writers do. False when the file can't be read or written.
+bool WritePacked(const std::string& coded, const std::string& packed, int timeIncrementBits,
+                 bool layerControl = true);
 
 }  // namespace packed_bframes
