@@ -36,10 +36,15 @@ constexpr int kMostPictures = 64;   // for small ones, beyond which the palette 
 // From a sample point, frames are read forward until a key frame decodes;
 // a stream that has none within this many frames gives that sample up.
 constexpr int kMostFramesToKey = 300;
-// Pixels of the frames decoded in full for the sample points whose key
-// frame gave no picture that counts: as many as the pictures counted, four
-// times over. A stream whose key frames all give pictures decodes none.
+// The frames decoded in full for the sample points whose key frame gave no
+// picture that counts: at most four times as many pixels as the pictures
+// counted (a film of small pictures whose key frames give none is decoded
+// through), and at most this many bytes of packets, since a decoder's cost
+// grows with them too (a noisy H.264 film of 800 x 600 takes some 13 ms a
+// frame of 130 KB). A stream whose key frames all give pictures decodes
+// none.
 constexpr int64_t kSettlingPixels = 4 * kSampledPixels;
+constexpr int64_t kSettlingBytes = 512 * 1024;
 // A picture is of one colour when none of its channels spans more levels.
 constexpr int kOneColourSpan = 8;
 
@@ -59,7 +64,7 @@ struct Sampler {
     AVCodecContext* context = nullptr;
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
-    AVFrame* candidate = nullptr;  // the last picture that would count, while decoding on
+    AVFrame* candidate = nullptr;  // the last picture before the point, while decoding on
     SwsContext* scaler = nullptr;
     std::vector<uint8_t> bytes, rgb;
     ColourCount* count = nullptr;
@@ -73,7 +78,7 @@ struct Sampler {
     // Frames whose pictures were counted (each once), and frames decoded in
     // full and in all for the sample points still without a picture.
     std::vector<LONG> counted;
-    int64_t settlingFrames = 0;
+    int64_t settlingFrames = 0, settlingBytes = kSettlingBytes;
     int decodedInFull = 0;
     // Decoding every frame on: the next frame to send; -1 when the decoder
     // must start over at a key frame.
@@ -188,8 +193,7 @@ struct Sampler {
         if (position >= 0 && Counted(position)) return false;
         if (position >= point) return Count(picture, position);
         // Before the point: kept, to be counted should the point not be
-        // reached (when it is not of one colour).
-        if (!Convert(picture) || OneColour(rgb.data(), rgb.size())) return false;
+        // reached.
         av_frame_unref(candidate);
         av_frame_move_ref(candidate, picture);
         return false;
@@ -198,9 +202,10 @@ struct Sampler {
     // Decodes every frame on towards `point`, from where the decoder stands
     // when that is past `key` (the point's key frame: the pictures it needs
     // are decoded), else from `key`, and counts the first picture of the
-    // point or after that is not of one colour; at most `frames` frames.
-    // When the point is not reached, the last picture before it that would
-    // count is counted instead. True when one was.
+    // point or after that is not of one colour; at most `frames` frames, and
+    // kMostFramesToKey without bytes. When the point is not reached, the
+    // last picture before it is counted instead, unless it is of one colour.
+    // True when a picture was counted.
     bool DecodeOnTo(PAVISTREAM stream, LONG key, LONG point, LONG end, int64_t frames) {
         if (next < key) {
             avcodec_flush_buffers(context);
@@ -209,10 +214,16 @@ struct Sampler {
         }
         av_frame_unref(candidate);
         bool got = false;
-        for (; !got && !palettised && next < end && frames > 0; next++) {
-            if (!Read(stream, next)) continue;
+        // Frames without bytes cost no decoding, but are not read without end.
+        int64_t unread = kMostFramesToKey;
+        for (; !got && !palettised && next < end && frames > 0 && settlingBytes > 0 && unread > 0; next++) {
+            if (!Read(stream, next)) {
+                unread--;
+                continue;
+            }
             frames--;
             settlingFrames--;
+            settlingBytes -= packet->size;
             decodedInFull++;
             if (avcodec_send_packet(context, packet) < 0) continue;
             while (avcodec_receive_frame(context, frame) == 0)
@@ -293,7 +304,8 @@ bool SampleStream(HIC d, PAVISTREAM stream, const BITMAPINFOHEADER* input) {
         // frame decoded on from their key frame (or from where the decoder
         // stands, when that is on the way), the frames left shared out
         // evenly among the points still to come.
-        for (size_t m = 0; m < missing.size() && !s.palettised && s.settlingFrames > 0; m++) {
+        for (size_t m = 0; m < missing.size() && !s.palettised && s.settlingFrames > 0 && s.settlingBytes > 0;
+             m++) {
             int i = missing[m];
             int64_t share = s.settlingFrames / (int64_t)(missing.size() - m);
             s.DecodeOnTo(stream, keys[i], points[i], end, share > 0 ? share : 1);
