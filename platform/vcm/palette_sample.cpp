@@ -60,6 +60,11 @@ bool OneColour(const uint8_t* rgb, size_t bytes) {
     return true;
 }
 
+// The frame a picture was made from (the packet's pts), or -1.
+LONG PositionOf(const AVFrame* picture) {
+    return picture->pts >= 0 && picture->pts <= INT32_MAX ? (LONG)picture->pts : -1;
+}
+
 struct Sampler {
     AVCodecContext* context = nullptr;
     AVPacket* packet = nullptr;
@@ -157,10 +162,10 @@ struct Sampler {
     void DecodeAll(PAVISTREAM stream, LONG from, LONG end) {
         for (LONG position = from; position < end && !palettised; position++) {
             if (!Read(stream, position) || avcodec_send_packet(context, packet) < 0) continue;
-            while (!palettised && avcodec_receive_frame(context, frame) == 0) Count(frame, frame->pts);
+            while (!palettised && avcodec_receive_frame(context, frame) == 0) Count(frame, PositionOf(frame));
         }
         if (avcodec_send_packet(context, nullptr) >= 0)
-            while (!palettised && avcodec_receive_frame(context, frame) == 0) Count(frame, frame->pts);
+            while (!palettised && avcodec_receive_frame(context, frame) == 0) Count(frame, PositionOf(frame));
         avcodec_flush_buffers(context);
     }
 
@@ -189,7 +194,7 @@ struct Sampler {
     // Looks at a picture that came out while decoding on towards `point`:
     // true when it was counted.
     bool Consider(AVFrame* picture, LONG point) {
-        LONG position = picture->pts == AV_NOPTS_VALUE ? -1 : (LONG)picture->pts;
+        LONG position = PositionOf(picture);
         if (position >= 0 && Counted(position)) return false;
         if (position >= point) return Count(picture, position);
         // Before the point: kept, to be counted should the point not be
@@ -237,8 +242,7 @@ struct Sampler {
             avcodec_flush_buffers(context);
             next = -1;
         }
-        if (!got && !palettised && candidate->data[0])
-            got = Count(candidate, candidate->pts == AV_NOPTS_VALUE ? -1 : (LONG)candidate->pts);
+        if (!got && !palettised && candidate->data[0]) got = Count(candidate, PositionOf(candidate));
         av_frame_unref(candidate);
         return got;
     }
@@ -275,7 +279,10 @@ bool SampleStream(HIC d, PAVISTREAM stream, const BITMAPINFOHEADER* input) {
         // The middle of each of `pictures` equal parts of the stream, from
         // the key frame before it that the index names (the decoder still
         // passes over frames until one really is a key frame).
-        std::vector<LONG> points, keys, missing;
+        // Key frames that gave a picture: those the index names and the
+        // decoder passes over (recovery points of intra refresh, frames
+        // marked as key frames that are not) are no place to start over.
+        std::vector<LONG> points, missing, decodedKeys;
         LONG last = -1;
         // Frames [dryFrom, dryTo) were read without a key frame coming out:
         // a later sample point among them starts after them instead of
@@ -286,7 +293,6 @@ bool SampleStream(HIC d, PAVISTREAM stream, const BITMAPINFOHEADER* input) {
             LONG key = AVIStreamFindSample(stream, point, FIND_PREV | FIND_KEY);
             LONG at = key >= start ? key : start;
             points.push_back(point);
-            keys.push_back(at);
             if (at <= last) at = last + 1;  // each key frame once
             if (at >= dryFrom && at < dryTo) at = dryTo;
             LONG read = 0;
@@ -298,17 +304,20 @@ bool SampleStream(HIC d, PAVISTREAM stream, const BITMAPINFOHEADER* input) {
                 continue;
             }
             last = decoded;
+            decodedKeys.push_back(decoded);
             if (!s.Count(s.frame, decoded)) missing.push_back(i);
         }
-        // The points whose key frame gave no picture that counts: every
-        // frame decoded on from their key frame (or from where the decoder
-        // stands, when that is on the way), the frames left shared out
-        // evenly among the points still to come.
+        // The points without a picture that counts: every frame decoded on
+        // from the last key frame before them that gave a picture (or from
+        // where the decoder stands, when that is on the way), the frames
+        // left shared out evenly among the points still to come.
         for (size_t m = 0; m < missing.size() && !s.palettised && s.settlingFrames > 0 && s.settlingBytes > 0;
              m++) {
-            int i = missing[m];
+            LONG point = points[(size_t)missing[m]], key = start;
+            for (LONG k : decodedKeys)
+                if (k <= point) key = k;
             int64_t share = s.settlingFrames / (int64_t)(missing.size() - m);
-            s.DecodeOnTo(stream, keys[i], points[i], end, share > 0 ? share : 1);
+            s.DecodeOnTo(stream, key, point, end, share > 0 ? share : 1);
         }
     }
     if (s.palettised) return false;
