@@ -240,10 +240,11 @@ const QualityFile kQualityFiles[] = {
     {"mpeg4 grey", "mandelbrot", "-vf hue=s=0 -c:v mpeg4 -q:v 3"},
     {"msvideo1 16", "testsrc2", "-c:v msvideo1"},
     {"raw 24", "mandelbrot", "-vf vflip,format=bgr24 -c:v rawvideo -flipped_raw_rgb 1"},
-    // A fade from black, colours turning with time, and after the first key
-    // frame only recovery points of intra refresh.
-    {"h264 bad start", "testsrc2",
-     "-vf fade=in:0:25,hue=H=2*PI*t/4 -c:v libx264 -preset fast -pix_fmt yuv420p -g 25 "
+    // Bad starts after a fade from black: a key frame every second, and
+    // only recovery points of intra refresh after the first.
+    {"h264 bad start", "testsrc2", "-vf fade=in:0:3 -c:v libx264 -preset fast -pix_fmt yuv420p -g 25", true},
+    {"h264 refresh", "testsrc2",
+     "-vf fade=in:0:3 -c:v libx264 -preset fast -pix_fmt yuv420p -g 25 "
      "-x264-params intra-refresh=1:scenecut=0",
      true},
 };
@@ -268,7 +269,8 @@ struct FramePipe {
     }
 };
 
-void Quality(bool quick) {
+// `only`: the files whose name holds it, or all.
+void Quality(bool quick, const char* only) {
     printf(
         "True colour on the 8-bit screen: PSNR against ffmpeg's true-colour pictures (dB, higher is "
         "closer)\n");
@@ -277,6 +279,7 @@ void Quality(bool quick) {
            "entries", "palette", "ours fps", "ratio");
     const int width = 800, height = 600, frames = quick ? 25 : 100;
     for (const QualityFile& file : kQualityFiles) {
+        if (only && !strstr(file.name, only)) continue;
         std::string coded =
             MakeClip(std::string("quality_") + file.name, file.source, width, height, frames, file.arguments);
         std::string path = coded;
@@ -346,7 +349,7 @@ void Quality(bool quick) {
         }
         LONG decoded = 0;
         double ourSeconds = OurSeconds(path, &decoded);
-        double ffmpegSeconds = FfmpegSeconds(path);
+        double ffmpegSeconds = FfmpegSeconds(coded);  // ffmpeg does not know a bad start's code
         char sizeText[16];
         snprintf(sizeText, sizeof sizeText, "%dx%d", width, height);
         double mine = Psnr(ours, samples), other = theirsMeasured ? Psnr(theirError, samples) : NAN;
@@ -411,9 +414,14 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    bool qualityOnly = argc > 1 && strcmp(argv[argc - 1], "--quality") == 0;
+    bool qualityOnly = false;
+    const char* only = nullptr;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--quality") == 0) qualityOnly = true;
+        if (argv[i][0] != '-') only = argv[i];
+    }
     if (!qualityOnly) Speed(quick);
-    Quality(quick);
+    Quality(quick, only);
     LongFile();
     host::PlatformStop();
     Shell("rm -rf " + tempDir);

@@ -2,7 +2,7 @@
 // under a handler code that names its decoder and a compression code that
 // names nothing known, its first chunks empty, and then a packet that does
 // not decode (one cut from its references: a copy of a packet from the
-// middle of the film) before the film's own chunks. Made from a file of one
+// middle of the film that is not a key frame) before the film's own chunks. Made from a file of one
 // video stream as the ffmpeg command line writes it. Header-only, for the
 // tests and the benchmarks.
 #pragma once
@@ -33,7 +33,11 @@ inline bool Write(const std::string& coded, const std::string& path, uint32_t ha
     file.streams.push_back(video);
     const uint32_t id = avi_writer::ChunkId(0, "dc");
     for (int k = 0; k < kEmptyChunks; k++) file.movi.push_back(avi_writer::Chunk(id, {}, 0));
-    file.movi.push_back(avi_writer::Chunk(id, chunks.data[chunks.data.size() / 2], 0));
+    // A picture from the middle that is not a key frame: it needs pictures
+    // before it, and the stream's parameters, which the decoder has not seen.
+    size_t cut = chunks.data.size() / 2;
+    while (cut + 1 < chunks.data.size() && (chunks.flags[cut] & avi_writer::kIndexKeyFrame)) cut++;
+    file.movi.push_back(avi_writer::Chunk(id, chunks.data[cut], 0));
     for (size_t k = 0; k < chunks.data.size(); k++)
         file.movi.push_back(avi_writer::Chunk(id, chunks.data[k], chunks.flags[k]));
     return avi_writer::WriteFile(file, path);
