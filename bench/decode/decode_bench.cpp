@@ -12,9 +12,9 @@
 // Quality, per file at 800 x 600: PSNR of our 8-bit frames (through the
 // palette made for the file) against ffmpeg's true-colour decoding of it,
 // next to ffmpeg's best on the same pictures (a palette from the whole file,
-// `palettegen=stats_mode=full`, and `paletteuse=dither=bayer`); the time our
-// set-up takes to make the palette; and the cost of our decoding loop
-// against ffmpeg's decoding alone.
+// `palettegen=stats_mode=full`, and `paletteuse=dither=bayer`); the distinct
+// colours of our palette; the time our set-up takes to make the palette; and
+// the cost of our decoding loop against ffmpeg's decoding alone.
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,9 +23,11 @@
 #include <vfw.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "helpers/bad_start.h"
 #include "host/host.h"
 #include "vcm/vcm.h"
 
@@ -101,6 +103,7 @@ struct Decoding {
     LONG length = 0;
     LONG start = 0;
     DWORD stride = 0;
+    DWORD handler = 0;  // the stream's, as the player locates with it
 
     BITMAPINFOHEADER* in() { return (BITMAPINFOHEADER*)input.data(); }
     BITMAPINFOHEADER* out() { return (BITMAPINFOHEADER*)output.data(); }
@@ -130,7 +133,8 @@ struct Decoding {
             if (bytes > largest) largest = bytes;
         }
         compressed.assign(largest, 0);
-        decompressor = ICLocate(ICTYPE_VIDEO, info.fccHandler, in(), out(), ICMODE_DECOMPRESS);
+        handler = info.fccHandler;
+        decompressor = ICLocate(ICTYPE_VIDEO, handler, in(), out(), ICMODE_DECOMPRESS);
         if (!decompressor) return false;
         ICSendMessage(decompressor, ICM_DECOMPRESS_GET_PALETTE, (DWORD_PTR)in(), (DWORD_PTR)out());
         return true;
@@ -221,6 +225,9 @@ struct QualityFile {
     const char* name;
     const char* source;  // ffmpeg's lavfi source
     const char* arguments;
+    // Rewritten with a bad start (tests/helpers/bad_start.h); its pictures
+    // are compared from the film's own first chunk on.
+    bool badStart = false;
 };
 
 const QualityFile kQualityFiles[] = {
@@ -233,7 +240,22 @@ const QualityFile kQualityFiles[] = {
     {"mpeg4 grey", "mandelbrot", "-vf hue=s=0 -c:v mpeg4 -q:v 3"},
     {"msvideo1 16", "testsrc2", "-c:v msvideo1"},
     {"raw 24", "mandelbrot", "-vf vflip,format=bgr24 -c:v rawvideo -flipped_raw_rgb 1"},
+    // Bad starts after a fade from black: a key frame every second, and
+    // only recovery points of intra refresh after the first.
+    {"h264 bad start", "testsrc2", "-vf fade=in:0:3 -c:v libx264 -preset fast -pix_fmt yuv420p -g 25", true},
+    {"h264 refresh", "testsrc2",
+     "-vf fade=in:0:3 -c:v libx264 -preset fast -pix_fmt yuv420p -g 25 "
+     "-x264-params intra-refresh=1:scenecut=0",
+     true},
 };
+
+// The distinct colours of a palette.
+int DistinctEntries(const RGBQUAD table[256]) {
+    std::set<uint32_t> colours;
+    for (int i = 0; i < 256; i++)
+        colours.insert(uint32_t(table[i].rgbRed) << 16 | uint32_t(table[i].rgbGreen) << 8 | table[i].rgbBlue);
+    return (int)colours.size();
+}
 
 // Reads whole frames of rgb24 from a command's standard output.
 struct FramePipe {
@@ -247,27 +269,34 @@ struct FramePipe {
     }
 };
 
-void Quality(bool quick) {
+// `only`: the files whose name holds it, or all.
+void Quality(bool quick, const char* only) {
     printf(
         "True colour on the 8-bit screen: PSNR against ffmpeg's true-colour pictures (dB, higher is "
         "closer)\n");
     printf("ffmpeg: palettegen=stats_mode=full + paletteuse=dither=bayer on the same pictures\n");
-    printf("%-13s %-8s %7s %7s %7s %6s %9s %9s %7s\n", "file", "size", "frames", "ours", "ffmpeg", "diff",
-           "palette", "ours fps", "ratio");
+    printf("%-14s %-8s %7s %7s %7s %6s %7s %9s %9s %7s\n", "file", "size", "frames", "ours", "ffmpeg", "diff",
+           "entries", "palette", "ours fps", "ratio");
     const int width = 800, height = 600, frames = quick ? 25 : 100;
     for (const QualityFile& file : kQualityFiles) {
-        std::string path =
+        if (only && !strstr(file.name, only)) continue;
+        std::string coded =
             MakeClip(std::string("quality_") + file.name, file.source, width, height, frames, file.arguments);
+        std::string path = coded;
+        if (!coded.empty() && file.badStart) {
+            path = coded + ".bad.avi";
+            if (!bad_start::Write(coded, path, mmioFOURCC('H', '2', '6', '4'))) path.clear();
+        }
         if (path.empty()) {
-            printf("%-13s ffmpeg could not make the file\n", file.name);
+            printf("%-14s ffmpeg could not make the file\n", file.name);
             continue;
         }
         const size_t frameBytes = (size_t)width * height * 3;
         std::vector<uint8_t> truth(frameBytes), theirs(frameBytes);
-        FramePipe truthPipe("ffmpeg -nostdin -v error -i " + path +
+        FramePipe truthPipe("ffmpeg -nostdin -v error -i " + coded +
                             " -fps_mode passthrough -f rawvideo -pix_fmt rgb24 -");
         FramePipe theirPipe(
-            "ffmpeg -nostdin -v error -i " + path +
+            "ffmpeg -nostdin -v error -i " + coded +
             " -lavfi 'split[a][b];[a]palettegen=stats_mode=full[p];[b][p]paletteuse=dither=bayer'"
             " -fps_mode passthrough -f rawvideo -pix_fmt rgb24 -");
         Decoding d;
@@ -285,7 +314,7 @@ void Quality(bool quick) {
         // stream the format was read from), timed.
         auto begin = std::chrono::steady_clock::now();
         ICClose(d.decompressor);
-        d.decompressor = ICLocate(ICTYPE_VIDEO, 0, d.in(), d.out(), ICMODE_DECOMPRESS);
+        d.decompressor = ICLocate(ICTYPE_VIDEO, d.handler, d.in(), d.out(), ICMODE_DECOMPRESS);
         if (!d.decompressor) continue;
         ICSendMessage(d.decompressor, ICM_DECOMPRESS_GET_PALETTE, (DWORD_PTR)d.in(), (DWORD_PTR)d.out());
         double paletteMs =
@@ -294,7 +323,7 @@ void Quality(bool quick) {
         double ours = 0, theirError = 0, samples = 0;
         int compared = 0;
         bool theirsMeasured = true;
-        for (LONG k = 0; k < d.length; k++) {
+        for (LONG k = file.badStart ? bad_start::kBadChunks : 0; k < d.length; k++) {
             // A decoder that holds pictures back shows each later: the
             // pictures are compared in the order they come out.
             if (d.Decode(k) != ICERR_OK) continue;
@@ -320,13 +349,14 @@ void Quality(bool quick) {
         }
         LONG decoded = 0;
         double ourSeconds = OurSeconds(path, &decoded);
-        double ffmpegSeconds = FfmpegSeconds(path);
+        double ffmpegSeconds = FfmpegSeconds(coded);  // ffmpeg does not know a bad start's code
         char sizeText[16];
         snprintf(sizeText, sizeof sizeText, "%dx%d", width, height);
         double mine = Psnr(ours, samples), other = theirsMeasured ? Psnr(theirError, samples) : NAN;
         if (!d.decompressor->filePalette) printf("(%s: no palette made for the file)\n", file.name);
-        printf("%-13s %-8s %7d %7.2f %7.2f %+6.2f %6.1f ms %9.0f %7.2f\n", file.name, sizeText, compared,
-               mine, other, mine - other, paletteMs, decoded / ourSeconds, ourSeconds / ffmpegSeconds);
+        printf("%-14s %-8s %7d %7.2f %7.2f %+6.2f %7d %6.1f ms %9.0f %7.2f\n", file.name, sizeText, compared,
+               mine, other, mine - other, DistinctEntries(table), paletteMs, decoded / ourSeconds,
+               ourSeconds / ffmpegSeconds);
         fflush(stdout);
     }
 }
@@ -352,7 +382,7 @@ void LongFile() {
     for (int run = 0; run < kRuns; run++) {
         auto begin = std::chrono::steady_clock::now();
         ICClose(d.decompressor);
-        d.decompressor = ICLocate(ICTYPE_VIDEO, 0, d.in(), d.out(), ICMODE_DECOMPRESS);
+        d.decompressor = ICLocate(ICTYPE_VIDEO, d.handler, d.in(), d.out(), ICMODE_DECOMPRESS);
         if (!d.decompressor || !d.decompressor->filePalette) {
             printf("two-hour file: no palette\n");
             return;
@@ -384,9 +414,14 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    bool qualityOnly = argc > 1 && strcmp(argv[argc - 1], "--quality") == 0;
+    bool qualityOnly = false;
+    const char* only = nullptr;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--quality") == 0) qualityOnly = true;
+        if (argv[i][0] != '-') only = argv[i];
+    }
     if (!qualityOnly) Speed(quick);
-    Quality(quick);
+    Quality(quick, only);
     LongFile();
     host::PlatformStop();
     Shell("rm -rf " + tempDir);

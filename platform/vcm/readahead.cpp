@@ -68,6 +68,7 @@ void Restart(HIC d, LONG sample) {
     d->lastPassed = sample - 1;
     d->drained = false;
     d->picturesOwed = d->picturesGiven = 0;
+    d->delayOfLast = -1;
     d->gapCount = 0;
 }
 
@@ -98,6 +99,12 @@ void PassGaps(HIC d) {
     }
 }
 
+int HeldSlot(HIC d, LONG frame) {
+    for (int i = 0; i < d->heldCount; i++)
+        if (d->heldFrame[i] == frame) return i;
+    return -1;
+}
+
 // Takes every picture the decoder has ready; those of frames before `wanted`
 // are let go at once.
 void TakePictures(HIC d, LONG wanted) {
@@ -117,6 +124,20 @@ void TakePictures(HIC d, LONG wanted) {
                 d->lastPassed = d->nextFrame - 1;
             }
         }
+        // An MPEG-4 decoder whose stream's header does not say that it holds
+        // pictures back takes it to hold none, and gives the picture after a
+        // B-frame as soon as it is decoded; it learns otherwise at that
+        // B-frame, and gives the early picture again after it, in its
+        // place. The early one was one picture too many: the B-frame takes
+        // its frame.
+        const int delay = d->context->has_b_frames;
+        if (d->codecId == AV_CODEC_ID_MPEG4 && d->delayOfLast >= 0 && delay > d->delayOfLast) {
+            long long early = delay - d->delayOfLast;
+            if (early > d->picturesGiven) early = d->picturesGiven;
+            d->nextFrame -= (LONG)early;
+            d->picturesGiven -= early;
+        }
+        d->delayOfLast = delay;
         PassGaps(d);
         LONG frame = d->nextFrame++;
         d->picturesGiven++;
@@ -138,6 +159,13 @@ void TakePictures(HIC d, LONG wanted) {
             memmove(&d->heldFrame[0], &d->heldFrame[1], sizeof d->heldFrame[0] * (size_t)(d->heldCount - 1));
             d->held[d->heldCount - 1] = slot;
             d->heldCount--;
+        }
+        int same = HeldSlot(d, frame);
+        if (same >= 0) {
+            // The early picture of that frame, still held: this one replaces it.
+            vcm::LetGo(d, d->held[same]);
+            av_frame_move_ref(d->held[same], d->frame);
+            continue;
         }
         av_frame_move_ref(d->held[d->heldCount], d->frame);
         d->heldFrame[d->heldCount++] = frame;
@@ -214,12 +242,6 @@ void Drain(HIC d, LONG wanted) {
     // Whatever was owed and not given has no picture.
     d->picturesGiven = d->picturesOwed;
     PassGaps(d);
-}
-
-int HeldSlot(HIC d, LONG frame) {
-    for (int i = 0; i < d->heldCount; i++)
-        if (d->heldFrame[i] == frame) return i;
-    return -1;
 }
 
 // Lets go of the pictures of frames before `frame`.

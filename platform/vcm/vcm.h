@@ -93,6 +93,9 @@ struct HIC__ {
     bool packedPairs;
     // Packets fed that will each give one picture, and pictures given so far.
     long long picturesOwed, picturesGiven;
+    // How many pictures the decoder said it holds back when it gave its
+    // last picture; -1 before the first.
+    int delayOfLast;
     // Frames that have no picture (an empty chunk, a refused or swallowed
     // packet) follow the picture given as number `after`: `count` of them.
     struct Gap {

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "ddraw/png_reader.h"
 #include "e2e/run_capture.h"
 #include "helpers/avi_writer.h"
 #include "helpers/platform.h"
@@ -102,32 +101,6 @@ std::string WriteFilm(const Film& film) {
     std::string path = testing_support::MakeTempDir("palette") + "/film.avi";
     EXPECT_TRUE(WriteFile(file, path));
     return path;
-}
-
-// ffmpeg's pictures of the file, top row first, three bytes a pixel.
-std::vector<std::string> FfmpegPictures(const std::string& path) {
-    std::string out = path + ".rgb";
-    std::string command = "ffmpeg -v error -y -i '" + path +
-                          "' -map 0:v -vsync passthrough -f rawvideo -pix_fmt rgb24 '" + out + "'";
-    if (system(command.c_str()) != 0) return {};
-    std::string all = ReadFile(out);
-    const size_t bytes = size_t(kWidth) * kHeight * 3;
-    std::vector<std::string> pictures;
-    for (size_t at = 0; at + bytes <= all.size(); at += bytes) pictures.push_back(all.substr(at, bytes));
-    return pictures;
-}
-
-// The picture at the top left of presented screen `n` (from 1).
-std::string ShownPicture(const PlayerRun& run, int n) {
-    char name[32];
-    snprintf(name, sizeof name, "/frame-%06d.png", n);
-    testing_support::RgbImage image;
-    if (!testing_support::ReadRgbPng(ReadFile(run.captureDir + name), &image) || image.width < kWidth ||
-        image.height < kHeight)
-        return "no picture " + std::string(name);
-    std::string picture;
-    for (int y = 0; y < kHeight; y++) picture.append((const char*)image.At(0, y), size_t(kWidth) * 3);
-    return picture;
 }
 
 // The screen's palette indices with frame k at the top left.

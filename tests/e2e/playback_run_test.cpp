@@ -3,6 +3,7 @@
 // capture: the boxes in order, every presented picture and its time, the
 // picture left on the screen, and when the sound played and stopped.
 #include <gtest/gtest.h>
+#include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "e2e/run_capture.h"
+#include "helpers/packed_bframes.h"
 #include "helpers/platform.h"
 
 namespace {
@@ -234,6 +236,86 @@ TEST(PlaybackRun, TheDemoPlaysToItsLastFrame) {
         if (i > 0) EXPECT_NE(shown[i].crc, shown[i - 1].crc) << "the animation stood still at tick " << i + 1;
     }
     EXPECT_EQ(SoundEvents(run), (std::vector<std::string>{"play@0", "stop@10118000"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Mean squared difference of two pictures of three bytes a pixel, as PSNR.
+double Psnr(const std::string& a, const std::string& b) {
+    if (a.size() != b.size() || a.empty()) return 0;
+    double error = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        double d = double(uint8_t(a[i])) - uint8_t(b[i]);
+        error += d * d;
+    }
+    return error == 0 ? 99 : 10 * log10(255.0 * 255.0 * double(a.size()) / error);
+}
+
+// MPEG-4 with packed B-frames (helpers/packed_bframes.h): ending on a
+// P-frame of its own, whose picture the decoder gives only when drained at
+// the end of the stream, and ending on the placeholder after a packed pair.
+// Every entry's picture is shown on its tick, the last one's at its time:
+// each presented picture is nearest to ffmpeg's picture of its own frame.
+TEST(PlaybackRun, PackedBFramesShowEveryEntrysPicture) {
+    const int width = 160, height = 120;
+    const struct {
+        const char* name;
+        const char* bFrames;
+        int frames;
+        char last;          // the last chunk's first picture: 'P' alone, or 'N' the placeholder
+        bool layerControl;  // the layer header says that pictures are held back
+    } cases[] = {
+        {"ending on a P-frame of its own", "1", 16, 'P', true},
+        {"ending on the placeholder of a packed pair", "1", 15, 'N', true},
+        {"two B-frames, ending on a P-frame of its own", "2", 14, 'P', true},
+        {"two B-frames, ending on a P-frame of its own after two", "2", 16, 'P', true},
+        {"two B-frames, ending on the placeholder", "2", 13, 'N', true},
+        // The decoder takes the stream to hold nothing back until its first
+        // B-frame: it gives the P-frame after the first B-frames early, for tick 1
+        // (as ffmpeg shows it too), and again after the B-frame, and keeps
+        // the last P-frame's picture back to the end.
+        {"no delay said, ending on a P-frame of its own", "1", 16, 'P', false},
+        {"no delay said, ending on the placeholder", "1", 15, 'N', false},
+        {"no delay said, two B-frames, ending on a P-frame of its own", "2", 14, 'P', false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = testing_support::MakeTempDir("packed");
+        std::string coded = dir + "/coded.avi", path = dir + "/packed.avi";
+        // One B-frame between anchors, always: the encoder codes the last
+        // frame of an even count as a P-frame of its own. The time base of
+        // 1/15 s takes 4 bits.
+        ASSERT_TRUE(Shell("ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=160x120:rate=15 -frames:v " +
+                          std::to_string(c.frames) + " -c:v mpeg4 -q:v 3 -bf " + c.bFrames +
+                          " -b_strategy 0 -vtag DX50 '" + coded + "'"));
+        ASSERT_TRUE(packed_bframes::WritePacked(coded, path, 4, c.layerControl));
+        avi_writer::VideoChunks chunks;
+        ASSERT_TRUE(avi_writer::ReadVideoChunks(path, &chunks));
+        ASSERT_EQ(chunks.data.size(), size_t(c.frames));
+        const std::vector<uint8_t>& last = chunks.data.back();
+        EXPECT_EQ(c.last == 'N' ? last.size() < 20 : packed_bframes::PictureType(last) == 'P', true);
+
+        // ffmpeg's pictures of the frames, from the file as the encoder wrote it.
+        std::vector<std::string> expected = FfmpegPictures(coded, width, height);
+        ASSERT_EQ(expected.size(), size_t(c.frames));
+        PlayerRun run = RunPlayer({{"VELMORA_CAPTURE_EVERY", "1"}}, path + "\n");
+        ASSERT_EQ(run.exitCode, 0) << run.standardError;
+        std::vector<Presentation> shown = Presentations(run);
+        ASSERT_EQ(shown.size(), size_t(c.frames - 1)) << "ticks 1 to L - 1 show a picture";
+        EXPECT_EQ(shown.back().ms, (long long)(c.frames - 1) * 67);
+        for (int k = 1; k < c.frames; k++) {
+            std::string picture = ShownPicture(run, k, width, height);
+            int nearest = 0;
+            for (int f = 1; f < c.frames; f++)
+                if (Psnr(picture, expected[size_t(f)]) > Psnr(picture, expected[size_t(nearest)]))
+                    nearest = f;
+            const int frame = k == 1 && !c.layerControl ? 1 + atoi(c.bFrames) : k;
+            EXPECT_EQ(nearest, frame) << "tick " << k;
+            EXPECT_GE(Psnr(picture, expected[size_t(frame)]), 25.0) << "tick " << k;
+        }
+    }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <ostream>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ddraw/png_reader.h"
 #include "helpers/avi_writer.h"
 #include "helpers/platform.h"
 #include "host/screen_capture.h"
@@ -184,6 +187,35 @@ inline testing::AssertionResult ScreenShows(const PlayerRun& run, int frame) {
     if (ReadFile(run.captureDir + "/screen.png") != ReadFile(expected))
         return testing::AssertionFailure() << "screen.png does not show frame " << frame;
     return testing::AssertionSuccess();
+}
+
+// ffmpeg's pictures of the file of `width` x `height`, top row first, three
+// bytes a pixel.
+inline std::vector<std::string> FfmpegPictures(const std::string& path, int width = kWidth,
+                                               int height = kHeight) {
+    std::string out = path + ".rgb";
+    std::string command = "ffmpeg -v error -y -i '" + path +
+                          "' -map 0:v -vsync passthrough -f rawvideo -pix_fmt rgb24 '" + out + "'";
+    if (system(command.c_str()) != 0) return {};
+    std::string all = ReadFile(out);
+    const size_t bytes = size_t(width) * height * 3;
+    std::vector<std::string> pictures;
+    for (size_t at = 0; at + bytes <= all.size(); at += bytes) pictures.push_back(all.substr(at, bytes));
+    return pictures;
+}
+
+// The picture of `width` x `height` at the top left of presented screen `n`
+// (from 1; VELMORA_CAPTURE_EVERY=1).
+inline std::string ShownPicture(const PlayerRun& run, int n, int width = kWidth, int height = kHeight) {
+    char name[32];
+    snprintf(name, sizeof name, "/frame-%06d.png", n);
+    testing_support::RgbImage image;
+    if (!testing_support::ReadRgbPng(ReadFile(run.captureDir + name), &image) || image.width < width ||
+        image.height < height)
+        return "no picture " + std::string(name);
+    std::string picture;
+    for (int y = 0; y < height; y++) picture.append((const char*)image.At(0, y), size_t(width) * 3);
+    return picture;
 }
 
 }  // namespace e2e

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 namespace avi_writer {
@@ -600,6 +602,42 @@ void PutU64(std::vector<uint8_t>& bytes, uint64_t offset, uint64_t value) {
 uint32_t GetU32(const std::vector<uint8_t>& bytes, uint64_t offset) {
     return uint32_t(bytes[offset]) | uint32_t(bytes[offset + 1]) << 8 | uint32_t(bytes[offset + 2]) << 16 |
            uint32_t(bytes[offset + 3]) << 24;
+}
+
+// Offset of `text` in `b` from `from` on, or npos.
+static size_t FindText(const std::vector<uint8_t>& b, const char* text, size_t from = 0) {
+    const uint8_t* t = (const uint8_t*)text;
+    auto at =
+        std::search(b.begin() + (ptrdiff_t)(from < b.size() ? from : b.size()), b.end(), t, t + strlen(text));
+    return at == b.end() ? std::string::npos : size_t(at - b.begin());
+}
+
+bool ReadVideoChunks(const std::string& path, VideoChunks* chunks) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t strh = FindText(b, "strh"), strf = FindText(b, "strf"), movi = FindText(b, "movi");
+    size_t idx1 = std::string::npos;
+    for (size_t at = FindText(b, "idx1"); at != std::string::npos; at = FindText(b, "idx1", at + 1))
+        idx1 = at;
+    if (strh == std::string::npos || strf == std::string::npos || movi == std::string::npos ||
+        idx1 == std::string::npos || idx1 + 8 > b.size() || strf + 8 > b.size() || strh + 36 > b.size())
+        return false;
+    chunks->handler = GetU32(b, strh + 8 + 4);
+    chunks->scale = GetU32(b, strh + 8 + 20);
+    chunks->rate = GetU32(b, strh + 8 + 24);
+    size_t formatSize = GetU32(b, strf + 4);
+    if (strf + 8 + formatSize > b.size()) return false;
+    chunks->format.assign(b.begin() + (ptrdiff_t)strf + 8, b.begin() + (ptrdiff_t)(strf + 8 + formatSize));
+    size_t entries = GetU32(b, idx1 + 4) / 16;
+    for (size_t i = 0; i < entries && idx1 + 8 + 16 * (i + 1) <= b.size(); i++) {
+        size_t e = idx1 + 8 + 16 * i;
+        if (memcmp(&b[e], "00dc", 4) != 0 && memcmp(&b[e], "00db", 4) != 0) continue;
+        size_t at = movi + GetU32(b, e + 8) + 8, size = GetU32(b, e + 12);
+        if (at + size > b.size()) return false;
+        chunks->data.emplace_back(b.begin() + (ptrdiff_t)at, b.begin() + (ptrdiff_t)(at + size));
+        chunks->flags.push_back(GetU32(b, e + 4));
+    }
+    return !chunks->data.empty();
 }
 
 }  // namespace avi_writer

@@ -181,4 +181,16 @@ void PutU32(std::vector<uint8_t>& bytes, uint64_t offset, uint32_t value);
 void PutU64(std::vector<uint8_t>& bytes, uint64_t offset, uint64_t value);
 uint32_t GetU32(const std::vector<uint8_t>& bytes, uint64_t offset);
 
+// The video chunks of the first video stream of an AVI file (a plain one,
+// as the ffmpeg command line writes it), from its idx1, and that stream's
+// headers: what a fixture rewrites.
+struct VideoChunks {
+    std::vector<std::vector<uint8_t>> data;
+    std::vector<uint32_t> flags;  // idx1 flags
+    std::vector<uint8_t> format;  // the first strf
+    uint32_t handler = 0;         // the first strh's fccHandler
+    uint32_t rate = 0, scale = 0;
+};
+bool ReadVideoChunks(const std::string& path, VideoChunks* chunks);
+
 }  // namespace avi_writer

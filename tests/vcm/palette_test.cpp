@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/bad_start.h"
 #include "helpers/platform.h"
 #include "vcm/vcm.h"
 
@@ -395,7 +396,8 @@ bool Shell(const std::string& command) {
 
 // A decompressor for a file's video stream to 8 bits, located as the
 // player's set-up has it: the format is read into `input`, so ICLocate knows
-// its stream and samples it for the palette.
+// its stream and samples it for the palette, and the stream's handler goes
+// with it.
 struct Located {
     std::vector<uint8_t> input = std::vector<uint8_t>(4096), output = std::vector<uint8_t>(4096);
     HIC hic = nullptr;
@@ -408,7 +410,10 @@ struct Located {
         out()->biSize = 40;
         out()->biBitCount = 8;
         out()->biCompression = BI_RGB;
-        hic = ICLocate(ICTYPE_VIDEO, 0, in(), out(), ICMODE_DECOMPRESS);
+        // The stream's handler, as the player passes it.
+        AVISTREAMINFOA info = {};
+        ASSERT_EQ(AVIStreamInfoA(stream, &info, sizeof info), 0);
+        hic = ICLocate(ICTYPE_VIDEO, info.fccHandler, in(), out(), ICMODE_DECOMPRESS);
         ASSERT_NE(hic, nullptr);
         ASSERT_NE(hic->filePalette, nullptr);
         ASSERT_EQ(ICSendMessage(hic, ICM_DECOMPRESS_GET_PALETTE, (DWORD_PTR)in(), (DWORD_PTR)out()),
@@ -531,6 +536,100 @@ TEST_F(FilePaletteOfFile, EveryPictureComesOutAsOnItsOwn) {
         }
     }
     EXPECT_GT(moved, frames / 2) << "the film stands still";
+    AVIStreamRelease(stream);
+    AVIFileExit();
+}
+
+}  // namespace
+
+namespace {
+
+double Psnr(double squaredError, double samples) {
+    return 10 * log10(255.0 * 255.0 / (squaredError / samples));
+}
+
+// Squared error of pictures of packed RGB against `truth`'s.
+double SquaredError(const std::string& pictures, const std::string& truth) {
+    double error = 0;
+    for (size_t i = 0; i < pictures.size() && i < truth.size(); i++) {
+        double d = double(uint8_t(pictures[i])) - uint8_t(truth[i]);
+        error += d * d;
+    }
+    return error;
+}
+
+// An H.264 film with a bad start (helpers/bad_start.h), whose first second
+// is black and whose colours turn with time, coded with one key frame and
+// then recovery points of intra refresh, which the decoder gives no picture
+// for on their own: the palette made for it still has the colours of its
+// pictures, at least 200 distinct entries shown, and its pictures through
+// it are as close to ffmpeg's true colours as ffmpeg's own palette for the
+// whole file with an ordered dither gets.
+TEST_F(FilePaletteOfFile, AFilmWithABadStartGetsItsColours) {
+    const int width = 320, height = 240, frames = 120;
+    const size_t frameBytes = (size_t)width * height * 3;
+    std::string dir = testing_support::MakeTempDir("badstart");
+    std::string coded = dir + "/coded.avi", path = dir + "/film.avi";
+    ASSERT_TRUE(Shell(
+        "ffmpeg -nostdin -v error -y -f lavfi -i 'color=black:size=320x240:rate=25:duration=1[a];"
+        "testsrc2=size=320x240:rate=25,hue=H=2*PI*t/4[b];[a][b]concat' -frames:v " +
+        std::to_string(frames) +
+        " -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 25 -x264-params intra-refresh=1:scenecut=0 '" +
+        coded + "'"));
+    ASSERT_TRUE(bad_start::Write(coded, path, avi_writer::Fcc("H264")));
+
+    // ffmpeg's true colours, and its best 8-bit pictures, of the film's pictures.
+    std::string truthPath = dir + "/truth.rgb", theirsPath = dir + "/theirs.rgb";
+    ASSERT_TRUE(Shell("ffmpeg -nostdin -v error -y -i '" + coded +
+                      "' -fps_mode passthrough -f rawvideo -pix_fmt rgb24 '" + truthPath + "'"));
+    ASSERT_TRUE(Shell("ffmpeg -nostdin -v error -y -i '" + coded +
+                      "' -lavfi 'split[a][b];[a]palettegen=stats_mode=full[p];[b][p]paletteuse=dither=bayer'"
+                      " -fps_mode passthrough -f rawvideo -pix_fmt rgb24 '" +
+                      theirsPath + "'"));
+    std::string truth = testing_support::ReadFile(truthPath), theirs = testing_support::ReadFile(theirsPath);
+    ASSERT_EQ(truth.size(), frameBytes * frames);
+    ASSERT_EQ(theirs.size(), truth.size());
+
+    AVIFileInit();
+    PAVISTREAM stream = nullptr;
+    ASSERT_EQ(AVIStreamOpenFromFileA(&stream, path.c_str(), streamtypeVIDEO, 0, OF_READ, nullptr), 0);
+    {
+        Located located;
+        ASSERT_NO_FATAL_FAILURE(located.Locate(stream));
+        const RGBQUAD* table = (const RGBQUAD*)(located.output.data() + 40);
+        std::set<uint32_t> distinct;
+        for (int i = 0; i < 256; i++)
+            distinct.insert(uint32_t(table[i].rgbRed) << 16 | table[i].rgbGreen << 8 | table[i].rgbBlue);
+        EXPECT_GE(distinct.size(), 200u);
+        EXPECT_FALSE(located.hic->filePalette->grey);
+        std::set<uint32_t> used;
+
+        std::vector<uint8_t> compressed(1 << 20), bits((size_t)width * height);
+        std::string ours;
+        for (LONG k = bad_start::kBadChunks; k < AVIStreamLength(stream); k++) {
+            ASSERT_EQ(
+                AVIStreamRead(stream, k, 1, compressed.data(), (LONG)compressed.size(), nullptr, nullptr), 0);
+            ASSERT_EQ(
+                ICDecompress(located.hic, 0, located.in(), compressed.data(), located.out(), bits.data()),
+                (DWORD)ICERR_OK)
+                << "entry " << k;
+            for (int y = 0; y < height; y++)
+                for (int x = 0; x < width; x++) {
+                    const RGBQUAD& q = table[bits[(size_t)(height - 1 - y) * width + x]];
+                    used.insert(uint32_t(q.rgbRed) << 16 | q.rgbGreen << 8 | q.rgbBlue);
+                    ours.push_back(char(q.rgbRed));
+                    ours.push_back(char(q.rgbGreen));
+                    ours.push_back(char(q.rgbBlue));
+                }
+        }
+        ASSERT_EQ(ours.size(), truth.size());
+        double mine = Psnr(SquaredError(ours, truth), double(truth.size()));
+        double best = Psnr(SquaredError(theirs, truth), double(truth.size()));
+        printf("palette of %zu distinct entries, %zu of them shown: %.2f dB, ffmpeg's %.2f dB\n",
+               distinct.size(), used.size(), mine, best);
+        EXPECT_GE(used.size(), 200u) << "the pictures show as many";
+        EXPECT_GE(mine, best);
+    }
     AVIStreamRelease(stream);
     AVIFileExit();
 }
