@@ -8,7 +8,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "vcm/packed_rgb.h"
+#include "colour/packed_rgb.h"
 #include "vcm/vcm.h"
 
 namespace vcm {

@@ -21,7 +21,7 @@
 #include <immintrin.h>
 #endif
 
-#include "vcm/packed_rgb.h"
+#include "colour/packed_rgb.h"
 #include "vcm/vcm.h"
 
 namespace vcm {
