@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "avifile/audio_decoder.h"
+#include "avifile/decoded_audio.h"
 #include "avifile/avifile.h"
 #include "avifile/riff.h"
 #include "support/fault.h"

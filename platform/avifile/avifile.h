@@ -15,7 +15,7 @@
 //   AVIERR_NODATA (no such stream). On failure *stream is null. Every open
 //   gives a new stream object; streams of one file share one parsed file.
 //   Compressed sound is handed out decompressed to 16-bit PCM (see
-//   audio_decoder.h); everything below describes the streams as stored.
+//   decoded_audio.h); everything below describes the streams as stored.
 // - Sample numbers run from the stream's dwStart; AVIStreamLength is the
 //   index's count (the index wins over dwLength and dwTotalFrames).
 //   A stream is read one chunk per sample (video, and audio whose dwSampleSize

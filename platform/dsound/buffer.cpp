@@ -4,6 +4,7 @@
 // ever heard.
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "dsound/dsound_private.h"
@@ -56,7 +57,7 @@ public:
     bool Holds(const void* p, DWORD count) const;
 
     std::atomic<ULONG> references{1};
-    Device* owner = nullptr;
+    std::shared_ptr<DeviceShare> owner;
     DWORD flags = 0;              // as the description gave them
     DWORD size = 0;               // bytes: a whole number of blocks
     std::vector<uint8_t> memory;  // the program's view, written between Lock and Unlock
@@ -87,7 +88,11 @@ ULONG STDMETHODCALLTYPE Buffer::Release() {
     TRACE("dsound", "IDirectSoundBuffer::Release(%p) -> %u", (void*)this, unsigned(left));
     if (left) return left;
     MixerRemove(&voice);
-    DeviceRemoveBuffer(owner, &voice);
+    {
+        std::lock_guard<std::mutex> guard(owner->lock);
+        auto& v = owner->voices;
+        v.erase(std::remove(v.begin(), v.end(), &voice), v.end());
+    }
     delete this;
     return 0;
 }
@@ -211,7 +216,12 @@ HRESULT STDMETHODCALLTYPE Buffer::Play(DWORD reserved1, DWORD priority, DWORD fl
         WARN("dsound", "IDirectSoundBuffer::Play: reserved and priority must be 0");
         return DSERR_INVALIDPARAM;
     }
-    if (DeviceReleased(owner)) {
+    bool released;
+    {
+        std::lock_guard<std::mutex> guard(owner->lock);
+        released = owner->released;
+    }
+    if (released) {
         WARN("dsound", "IDirectSoundBuffer::Play: its device was released");
         return DSERR_INVALIDCALL;
     }
@@ -270,7 +280,7 @@ bool IsPlayableFormat(const WAVEFORMATEX& f) {
            f.nSamplesPerSec <= DSBFREQUENCY_MAX;
 }
 
-HRESULT CreateBuffer(Device* owner, LPCDSBUFFERDESC d, LPDIRECTSOUNDBUFFER* out) {
+HRESULT CreateBuffer(std::shared_ptr<DeviceShare> owner, LPCDSBUFFERDESC d, LPDIRECTSOUNDBUFFER* out) {
     if (d->dwSize != sizeof(DSBUFFERDESC1) && d->dwSize != sizeof(DSBUFFERDESC)) {
         WARN("dsound", "IDirectSound::CreateSoundBuffer: description size %u", unsigned(d->dwSize));
         return DSERR_INVALIDPARAM;
@@ -297,7 +307,7 @@ HRESULT CreateBuffer(Device* owner, LPCDSBUFFERDESC d, LPDIRECTSOUNDBUFFER* out)
         return DSERR_INVALIDPARAM;
     }
     auto* b = new Buffer;
-    b->owner = owner;
+    b->owner = std::move(owner);
     b->flags = d->dwFlags;
     b->size = size;
     // A new buffer holds silence: 0x80 in 8-bit samples, 0 in 16-bit ones.
@@ -310,7 +320,10 @@ HRESULT CreateBuffer(Device* owner, LPCDSBUFFERDESC d, LPDIRECTSOUNDBUFFER* out)
     v.controlsFrequency = (d->dwFlags & DSBCAPS_CTRLFREQUENCY) != 0;
     v.samples = b->memory;
     v.frequency = f.nSamplesPerSec;
-    DeviceAddBuffer(owner, &v);
+    {
+        std::lock_guard<std::mutex> guard(b->owner->lock);
+        b->owner->voices.push_back(&v);
+    }
     MixerAdd(&v);
     *out = b;
     return DS_OK;

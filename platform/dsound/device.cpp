@@ -2,7 +2,6 @@
 // device serves every device object; the buffers each makes are its own.
 #include <string.h>
 
-#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -36,9 +35,7 @@ public:
     HRESULT STDMETHODCALLTYPE SetCooperativeLevel(HWND window, DWORD level) override;
 
     std::atomic<ULONG> references{1};
-    std::mutex lock;             // guards the fields below
-    std::vector<Voice*> voices;  // of the buffers still alive
-    bool released = false;
+    std::shared_ptr<DeviceShare> share = std::make_shared<DeviceShare>();
 };
 
 HRESULT STDMETHODCALLTYPE Device::QueryInterface(REFIID riid, void** object) {
@@ -64,17 +61,15 @@ ULONG STDMETHODCALLTYPE Device::Release() {
     ULONG left = --references;
     TRACE("dsound", "IDirectSound::Release(%p) -> %u", (void*)this, unsigned(left));
     if (left) return left;
-    bool last;
     {
         // The buffers fall silent with their device; each goes when it is
-        // released, and the last one takes the device object with it.
-        std::lock_guard<std::mutex> guard(lock);
-        released = true;
-        for (Voice* v : voices) MixerStop(v);
-        last = voices.empty();
+        // released.
+        std::lock_guard<std::mutex> guard(share->lock);
+        share->released = true;
+        for (Voice* v : share->voices) MixerStop(v);
     }
     MixerDetach();
-    if (last) delete this;
+    delete this;
     return 0;
 }
 
@@ -105,28 +100,7 @@ HRESULT STDMETHODCALLTYPE Device::CreateSoundBuffer(LPCDSBUFFERDESC description,
         WARN("dsound", "IDirectSound::CreateSoundBuffer: no description or no place for the buffer");
         return DSERR_INVALIDPARAM;
     }
-    return CreateBuffer(this, description, buffer);
-}
-
-void DeviceAddBuffer(Device* device, Voice* voice) {
-    std::lock_guard<std::mutex> guard(device->lock);
-    device->voices.push_back(voice);
-}
-
-void DeviceRemoveBuffer(Device* device, Voice* voice) {
-    bool last;
-    {
-        std::lock_guard<std::mutex> guard(device->lock);
-        auto& v = device->voices;
-        v.erase(std::remove(v.begin(), v.end(), voice), v.end());
-        last = device->released && v.empty();
-    }
-    if (last) delete device;
-}
-
-bool DeviceReleased(Device* device) {
-    std::lock_guard<std::mutex> guard(device->lock);
-    return device->released;
+    return CreateBuffer(share, description, buffer);
 }
 
 }  // namespace dsound

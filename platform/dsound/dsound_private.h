@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "host/sound.h"
@@ -71,17 +73,20 @@ void MixerPosition(Voice* voice, DWORD* play, DWORD* write);
 void MixerSetPosition(Voice* voice, DWORD position);
 bool MixerIsPlaying(Voice* voice, bool* looping);
 
+// What a device object and the buffers it made share: the buffers still
+// alive, which fall silent when the device is released, and whether it is.
+// A buffer may outlive its device object; the last holder frees this.
+struct DeviceShare {
+    std::mutex lock;             // guards the fields below
+    std::vector<Voice*> voices;  // of the buffers still alive
+    bool released = false;
+};
+
 // ---- buffer.cpp
-class Device;
-HRESULT CreateBuffer(Device* owner, LPCDSBUFFERDESC description, LPDIRECTSOUNDBUFFER* buffer);
+HRESULT CreateBuffer(std::shared_ptr<DeviceShare> owner, LPCDSBUFFERDESC description,
+                     LPDIRECTSOUNDBUFFER* buffer);
 // Checks a buffer format: PCM, 8 or 16 bits, 1 or 2 channels, a block of
 // one frame, DSBFREQUENCY_MIN to DSBFREQUENCY_MAX frames per second.
 bool IsPlayableFormat(const WAVEFORMATEX& format);
-
-// ---- device.cpp: what a buffer needs of the device that made it.
-void DeviceAddBuffer(Device* device, Voice* voice);
-// The buffer is gone; the device may go with it when it was released before.
-void DeviceRemoveBuffer(Device* device, Voice* voice);
-bool DeviceReleased(Device* device);
 
 }  // namespace dsound

@@ -10,7 +10,6 @@
 #include "host/keys.h"
 #include "support/fault.h"
 #include "support/trace.h"
-#include "user/user.h"
 
 namespace host {
 namespace {
@@ -18,6 +17,12 @@ namespace {
 Host* current = nullptr;
 HostOptions options;
 std::vector<std::function<void()>> stopHooks;
+
+// Made on first use: registrations run during static initialisation.
+std::vector<void (*)(const HostOptions&)>& StartHooks() {
+    static std::vector<void (*)(const HostOptions&)> hooks;
+    return hooks;
+}
 
 const char* Env(const char* name) {
     const char* value = getenv(name);
@@ -171,6 +176,7 @@ bool HostOptionsFromEnvironment(HostOptions* o, std::string* error) {
 bool PlatformStart(const HostOptions& o, std::string* error) {
     options = o;
     support::TraceConfigure(options.debug.c_str());
+    support::TraceSetStamp(ClockNowMs, ClockThreadName);
     if (!support::FaultConfigure(options.fail, error)) return false;
     std::vector<ScriptedKey> keys;
     if (!ParseKeyScript(options.keys, &keys, error)) return false;
@@ -194,9 +200,13 @@ bool PlatformStart(const HostOptions& o, std::string* error) {
     if (!current) current = CreateHeadlessHost(options);
     if (!options.openFile.empty())
         current->dialogs = new GivenFileDialogs(current->dialogs, options.openFile);
-    user::UserStart(options);
+    for (auto start : StartHooks()) start(options);
     TRACE("host", "host %s, %s clock", current->name, options.virtualClock ? "virtual" : "real");
     return true;
+}
+
+AtPlatformStart::AtPlatformStart(void (*start)(const HostOptions& options)) {
+    StartHooks().push_back(start);
 }
 
 void AtPlatformStop(std::function<void()> hook) {

@@ -64,6 +64,12 @@ bool PlatformStart(const HostOptions& options, std::string* error);
 void PlatformStop();
 // Registers work for PlatformStop, such as writing an area's capture files.
 void AtPlatformStop(std::function<void()> hook);
+// Work for PlatformStart once the host is open, such as starting an area's
+// capture files. An area registers it with a static object, so that the
+// host, below the areas, never names them.
+struct AtPlatformStart {
+    explicit AtPlatformStart(void (*start)(const HostOptions& options));
+};
 
 Host& CurrentHost();
 const HostOptions& CurrentOptions();

@@ -21,13 +21,12 @@ namespace {
 constexpr int kLowestTraced = AV_LOG_WARNING;
 
 // The channel of a message's origin: a sound decoder's context belongs to
-// the file library (which hands out decoded sound), the rest to the
-// compression manager.
+// the audio compression manager, the rest to the video one.
 const char* ChannelOf(void* object) {
     const AVClass* cls = object ? *static_cast<const AVClass**>(object) : nullptr;
     bool audio = cls && strcmp(cls->class_name, "AVCodecContext") == 0 &&
                  static_cast<const AVCodecContext*>(object)->codec_type == AVMEDIA_TYPE_AUDIO;
-    return audio ? "avifile" : "vcm";
+    return audio ? "acm" : "vcm";
 }
 
 void Message(void* object, int level, const char* format, va_list args) {

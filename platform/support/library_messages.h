@@ -7,8 +7,8 @@ namespace support {
 
 // Sends libavcodec's warnings and errors to debug channels instead of
 // standard error, where the headless host shows its message boxes: a sound
-// decoder's to the file library's channel, every other to the compression
-// manager's. Safe to call from any thread, any number of times; the first
+// decoder's to the audio compression manager's channel, every other to the
+// video compression manager's. Safe to call from any thread, any number of times; the first
 // call sets the callback.
 void RouteLibraryMessages();
 

@@ -9,14 +9,26 @@
 #include <set>
 #include <string>
 
-#include "host/clock.h"
-
 namespace support {
 namespace {
 std::set<std::string> channels;
 bool all = false;
 std::mutex printing;
+
+int64_t NoTime() {
+    return 0;
+}
+const char* MainThread() {
+    return "main";
+}
+int64_t (*stampTime)() = NoTime;
+const char* (*stampThread)() = MainThread;
 }  // namespace
+
+void TraceSetStamp(int64_t (*nowMs)(), const char* (*threadName)()) {
+    stampTime = nowMs ? nowMs : NoTime;
+    stampThread = threadName ? threadName : MainThread;
+}
 
 void TraceConfigure(const char* setting) {
     channels.clear();
@@ -40,7 +52,7 @@ bool TraceEnabled(const char* channel) {
 
 void TracePrint(const char* channel, const char* format, ...) {
     std::lock_guard<std::mutex> guard(printing);
-    fprintf(stderr, "[%lld ms %s] %s: ", (long long)host::ClockNowMs(), host::ClockThreadName(), channel);
+    fprintf(stderr, "[%lld ms %s] %s: ", (long long)stampTime(), stampThread(), channel);
     va_list args;
     va_start(args, format);
     vfprintf(stderr, format, args);

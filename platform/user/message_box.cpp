@@ -70,9 +70,9 @@ void CaptureBox(HWND owner, const char* text, const char* caption, UINT style) {
     fclose(file);
 }
 
-}  // namespace
-
-void UserStart(const host::HostOptions& options) {
+// Once the host is open: starts DIR/boxes.tsv when VELMORA_CAPTURE names a
+// directory (empty until the first box).
+void StartBoxCapture(const host::HostOptions& options) {
     std::lock_guard<std::mutex> guard(captureLock);
     capturePath.clear();
     if (options.captureDir.empty()) return;
@@ -86,6 +86,9 @@ void UserStart(const host::HostOptions& options) {
     fclose(file);
     capturePath = path;
 }
+const host::AtPlatformStart boxCaptureStart(StartBoxCapture);
+
+}  // namespace
 
 }  // namespace user
 

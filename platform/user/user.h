@@ -10,10 +10,6 @@
 
 namespace user {
 
-// Called by PlatformStart once the host is open: starts DIR/boxes.tsv when
-// VELMORA_CAPTURE names a directory (empty until the first box).
-void UserStart(const host::HostOptions& options);
-
 // The window that receives keys: the top-level window shown in the host's
 // window, or null.
 HWND KeyWindow();

@@ -42,9 +42,9 @@ void WriteColours(RGBQUAD* table, const uint32_t colours[256]) {
 // The colours that describe the pixels handed out so far.
 void WritePalette(HIC d, BITMAPINFOHEADER* output) {
     if (!d->palettised && d->filePalette)
-        memcpy(ColourTable(output), d->filePalette->colours, sizeof d->filePalette->colours);
+        memcpy(ColourTable(output), colour::PaletteColours(*d->filePalette), 256 * sizeof(RGBQUAD));
     else if (!d->palettised)
-        vcm::FixedPalette(ColourTable(output));
+        colour::FixedPalette(ColourTable(output));
     else
         WriteColours(ColourTable(output), d->decoderColoursKnown ? d->decoderColours : d->sourceColours);
 }
@@ -57,67 +57,62 @@ void CopyIndices(HIC d, const AVFrame* frame, uint8_t* bits) {
                frame->data[0] + (ptrdiff_t)y * frame->linesize[0], width);
 }
 
-void DitherPackedRow(HIC d, const uint8_t* pixels, int y, bool redFirst, uint8_t* out) {
-    if (d->filePalette)
-        vcm::DitherRowToPalette(*d->filePalette, pixels, d->width, y, redFirst, out);
-    else
-        vcm::DitherRow(pixels, d->width, y, redFirst, out);
+// The engine's view of a decoded picture of the format's size; false for a
+// pixel format it does not read.
+bool AsPicture(HIC d, const AVFrame* frame, colour::Picture* picture) {
+    if (frame->width != d->width || frame->height != d->height) return false;
+    switch ((AVPixelFormat)frame->format) {
+        case AV_PIX_FMT_YUV420P:
+        case AV_PIX_FMT_YUVJ420P:
+            picture->layout = colour::Picture::yuv420;
+            break;
+        case AV_PIX_FMT_YUV422P:
+        case AV_PIX_FMT_YUVJ422P:
+            picture->layout = colour::Picture::yuv422;
+            break;
+        case AV_PIX_FMT_RGB24:
+            picture->layout = colour::Picture::rgb24;
+            break;
+        case AV_PIX_FMT_BGR24:
+            picture->layout = colour::Picture::bgr24;
+            break;
+        case AV_PIX_FMT_RGB555LE:
+            picture->layout = colour::Picture::rgb555;
+            break;
+        case AV_PIX_FMT_GRAY8:
+            picture->layout = colour::Picture::grey8;
+            break;
+        default:
+            return false;
+    }
+    for (int i = 0; i < 3; i++) {
+        picture->planes[i] = frame->data[i];
+        picture->strides[i] = frame->linesize[i];
+    }
+    picture->width = d->width;
+    picture->height = d->height;
+    const AVPixelFormat format = (AVPixelFormat)frame->format;
+    picture->fullRange = format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P ||
+                         frame->color_range == AVCOL_RANGE_JPEG;
+    picture->bt709 = frame->colorspace == AVCOL_SPC_BT709;
+    return true;
 }
 
 bool DitherPicture(HIC d, const AVFrame* frame, uint8_t* bits) {
-    // Planar YUV pictures of the format's size with half-width chroma go
-    // straight to the palette.
-    const AVPixelFormat format = (AVPixelFormat)frame->format;
-    const bool yuv420 = format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
-    const bool yuv422 = format == AV_PIX_FMT_YUV422P || format == AV_PIX_FMT_YUVJ422P;
-    if ((yuv420 || yuv422) && frame->width == d->width && frame->height == d->height) {
-        bool fullRange = format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P ||
-                         frame->color_range == AVCOL_RANGE_JPEG;
-        bool bt709 = frame->colorspace == AVCOL_SPC_BT709;
+    colour::Picture picture;
+    if (AsPicture(d, frame, &picture)) {
+        // The last picture dithered: still held by the decoder side when
+        // it is shown again, else let go into d->dithered.
+        colour::Picture previous;
+        const AVFrame* held = nullptr;
         if (d->filePalette) {
-            // The last picture dithered: still held by the decoder side when
-            // it is shown again, else let go into d->dithered.
-            const uint8_t* const* source = d->filePalette->last.source;
-            const AVFrame* previous = frame->data[0] == source[0]         ? frame
-                                      : d->dithered->data[0] == source[0] ? d->dithered
-                                                                          : nullptr;
-            vcm::DitherYuvToPalette(d->filePalette, frame->data, frame->linesize,
-                                    previous ? previous->data : nullptr,
-                                    previous ? previous->linesize : nullptr, d->width, d->height, yuv422,
-                                    fullRange, bt709, bits, (int)d->outputStride);
+            const uint8_t* last = colour::LastDitheredPlane(*d->filePalette);
+            held = frame->data[0] == last ? frame : d->dithered->data[0] == last ? d->dithered : nullptr;
+        }
+        bool previousKnown = held && AsPicture(d, held, &previous);
+        if (colour::DitherPicture(d->filePalette, picture, previousKnown ? &previous : nullptr, bits,
+                                  (int)d->outputStride))
             return true;
-        }
-        return vcm::DitherYuv(frame->data, frame->linesize, d->width, d->height, yuv422, fullRange, bt709,
-                              bits, (int)d->outputStride);
-    }
-    if (d->filePalette) vcm::PrepareRgb(d->filePalette);
-    const bool fitting = frame->width == d->width && frame->height == d->height;
-    if (d->filePalette && fitting && (format == AV_PIX_FMT_GRAY8 || format == AV_PIX_FMT_RGB555LE)) {
-        for (int y = 0; y < d->height; y++) {
-            const uint8_t* row = frame->data[0] + (ptrdiff_t)y * frame->linesize[0];
-            uint8_t* out = bits + (size_t)(d->height - 1 - y) * d->outputStride;
-            if (format == AV_PIX_FMT_GRAY8)
-                vcm::DitherGreyRowToPalette(*d->filePalette, row, d->width, y, out);
-            else
-                vcm::DitherRow555ToPalette(*d->filePalette, row, d->width, y, out);
-        }
-        return true;
-    }
-    // Packed RGB pictures are dithered where the decoder left them.
-    if ((frame->format == AV_PIX_FMT_BGR24 || frame->format == AV_PIX_FMT_RGB24) &&
-        frame->width == d->width && frame->height == d->height) {
-        for (int y = 0; y < d->height; y++)
-            DitherPackedRow(d, frame->data[0] + (ptrdiff_t)y * frame->linesize[0], y,
-                            frame->format == AV_PIX_FMT_RGB24,
-                            bits + (size_t)(d->height - 1 - y) * d->outputStride);
-        return true;
-    }
-    if (frame->format == AV_PIX_FMT_RGB555LE && !d->filePalette && frame->width == d->width &&
-        frame->height == d->height) {
-        for (int y = 0; y < d->height; y++)
-            vcm::DitherRow555(frame->data[0] + (ptrdiff_t)y * frame->linesize[0], d->width, y,
-                              bits + (size_t)(d->height - 1 - y) * d->outputStride);
-        return true;
     }
     // Everything else goes through packed BGR24; a picture of another size
     // than the format's is fitted to it.
@@ -128,10 +123,14 @@ bool DitherPicture(HIC d, const AVFrame* frame, uint8_t* bits) {
     uint8_t* planes[4] = {d->rgb, nullptr, nullptr, nullptr};
     int strides[4] = {d->rgbStride, 0, 0, 0};
     sws_scale(d->scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
-    for (int y = 0; y < d->height; y++)
-        DitherPackedRow(d, d->rgb + (size_t)y * d->rgbStride, y, false,
-                        bits + (size_t)(d->height - 1 - y) * d->outputStride);
-    return true;
+    const colour::Picture converted = {colour::Picture::bgr24,
+                                       {d->rgb, nullptr, nullptr},
+                                       {d->rgbStride, 0, 0},
+                                       d->width,
+                                       d->height,
+                                       false,
+                                       false};
+    return colour::DitherPicture(d->filePalette, converted, nullptr, bits, (int)d->outputStride);
 }
 
 }  // namespace
@@ -140,7 +139,7 @@ namespace vcm {
 
 void LetGo(HIC d, AVFrame* picture) {
     if (picture->data[0] && d->dithered && d->filePalette &&
-        picture->data[0] == d->filePalette->last.source[0]) {
+        picture->data[0] == colour::LastDitheredPlane(*d->filePalette)) {
         av_frame_unref(d->dithered);
         av_frame_move_ref(d->dithered, picture);
         return;

@@ -95,7 +95,7 @@ void FreeDecompressor(HIC d) {
     av_buffer_unref(&d->packetBuffer);
     sws_freeContext(d->scaler);
     av_free(d->rgb);
-    delete d->filePalette;
+    colour::DeleteFilePalette(d->filePalette);
     delete d;
 }
 

@@ -13,7 +13,6 @@
 #include <string.h>
 
 #include <chrono>
-#include <new>
 #include <vector>
 
 #include "avifile/avifile.h"
@@ -72,7 +71,7 @@ struct Sampler {
     AVFrame* candidate = nullptr;  // the last picture before the point, while decoding on
     SwsContext* scaler = nullptr;
     std::vector<uint8_t> bytes, rgb;
-    ColourCount* count = nullptr;
+    colour::ColourCount* count = nullptr;
     int width = 0, height = 0;
     bool palettised = false, yuv = false, fullRange = false, bt709 = false;
     int pictures = 0;
@@ -95,7 +94,7 @@ struct Sampler {
         av_frame_free(&frame);
         av_frame_free(&candidate);
         sws_freeContext(scaler);
-        delete count;
+        colour::DeleteColourCount(count);
     }
 
     // The picture `picture` as packed RGB in `rgb`, and what the palette's
@@ -131,7 +130,7 @@ struct Sampler {
             oneColourSeen = true;
             return false;
         }
-        CountColours(count, rgb.data(), width * 3, width, height);
+        colour::CountColours(count, rgb.data(), width * 3, width, height);
         if (position >= 0) counted.push_back(position);
         pictures++;
         return true;
@@ -257,7 +256,7 @@ bool SampleStream(HIC d, PAVISTREAM stream, const BITMAPINFOHEADER* input) {
     s.packet = av_packet_alloc();
     s.frame = av_frame_alloc();
     s.candidate = av_frame_alloc();
-    s.count = new (std::nothrow) ColourCount();
+    s.count = colour::NewColourCount();
     if (!s.context || !s.packet || !s.frame || !s.candidate || !s.count) return false;
     s.width = d->width;
     s.height = d->height;
@@ -323,17 +322,17 @@ bool SampleStream(HIC d, PAVISTREAM stream, const BITMAPINFOHEADER* input) {
     if (s.palettised) return false;
     if (s.pictures == 0 && s.oneColourSeen) {
         // Every picture was of one colour: that colour.
-        CountColours(s.count, s.oneColour, 3, 1, 1);
+        colour::CountColours(s.count, s.oneColour, 3, 1, 1);
     }
-    if (s.count->total == 0) return false;
+    if (colour::CountedPixels(*s.count) == 0) return false;
     RGBQUAD colours[256];
     bool grey = false;
     auto sampled = std::chrono::steady_clock::now();
-    BuildPalette(*s.count, colours, &grey);
+    colour::BuildPalette(*s.count, colours, &grey);
     auto built = std::chrono::steady_clock::now();
-    FilePalette* palette = MakeFilePalette(colours, grey, s.yuv, s.fullRange, s.bt709);
+    colour::FilePalette* palette = colour::MakeFilePalette(colours, grey, s.yuv, s.fullRange, s.bt709);
     if (!palette) return false;
-    delete d->filePalette;
+    colour::DeleteFilePalette(d->filePalette);
     d->filePalette = palette;
     auto ms = [](std::chrono::steady_clock::duration t) {
         return std::chrono::duration<double, std::milli>(t).count();

@@ -16,7 +16,7 @@
 
 #include <vfw.h>
 
-#include "avifile/audio_decoder.h"
+#include "avifile/decoded_audio.h"
 #include "avifile/riff.h"
 #include "helpers/platform.h"
 

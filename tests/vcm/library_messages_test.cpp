@@ -1,6 +1,7 @@
 // libavcodec's messages on the layer's debug channels: the library has one
 // log callback for the whole process, and a sound decoder's messages go to
-// the file library's channel even after a video decompressor has opened.
+// the audio compression manager's channel even after a video decompressor
+// has opened.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -23,7 +24,7 @@ std::string LineWith(const std::string& text, const std::string& needle) {
 
 TEST(LibraryMessages, EachDecoderKindOnItsOwnChannel) {
     host::HostOptions options = testing_support::VirtualHeadless();
-    options.debug = "vcm,avifile";
+    options.debug = "vcm,acm";
     testing_support::StartHeadless(options);
     AVCodecContext* sound = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_PCM_S16LE));
     ASSERT_NE(sound, nullptr);
@@ -48,7 +49,7 @@ TEST(LibraryMessages, EachDecoderKindOnItsOwnChannel) {
     av_log(sound, AV_LOG_INFO, "sound chatters\n");
     std::string printed = testing::internal::GetCapturedStderr();
 
-    EXPECT_NE(LineWith(printed, "sound warns 1").find("avifile: libavcodec: "), std::string::npos) << printed;
+    EXPECT_NE(LineWith(printed, "sound warns 1").find("acm: libavcodec: "), std::string::npos) << printed;
     EXPECT_NE(LineWith(printed, "picture fails 2").find("vcm: libavcodec: "), std::string::npos) << printed;
     EXPECT_NE(LineWith(printed, "nobody's warning").find("vcm: libavcodec: "), std::string::npos) << printed;
     EXPECT_EQ(LineWith(printed, "sound chatters"), "") << "information is not traced";

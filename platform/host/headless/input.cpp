@@ -21,7 +21,7 @@
 #include "host/headless/headless_host.h"
 #include "host/keys.h"
 #include "support/trace.h"
-#include "winmm/winmm.h"
+#include "winmm/winmm.h"  // up: the idle end waits, as a user would, while a film's timer runs
 
 namespace host {
 namespace {

@@ -1,6 +1,7 @@
 // The decompressed view of a compressed audio stream: what the platform's
 // installed audio decompressors gave a program that opened such a stream.
-// The stream reads as 16-bit PCM; libavcodec's decoders do the work.
+// The stream reads as 16-bit PCM; the audio compression manager (acm/acm.h)
+// decodes its packets, and this stream finds them and keeps their times.
 //
 // Contract:
 // - AVIStreamReadFormat gives a PCM WAVEFORMATEX (18 bytes, cbSize 0): 16
@@ -29,14 +30,14 @@
 //   the sequential reads give: the same samples for ADPCM, the law codecs
 //   and PCM, within one step for the float decoders (MP3, MP2, AC-3, AAC), and
 //   within 1 % of full scale for GSM 6.10, whose filters forget slowly.
-// - Opening scans the stream once: packets are located by libavcodec's
-//   parser when the codec has one (MPEG audio, AC-3), are the chunks when
+// - Opening scans the stream once: packets are located by the codec's
+//   parser when it has one (MPEG audio, AC-3), are the chunks when
 //   the stream is stored a bare frame to a chunk (AAC), else are cut from
 //   the format's block alignment; the scan reads the stream's bytes only in
 //   the first case. A stream that the scan finds broken is refused (the caller
 //   keeps the undecoded stream). The map costs 16 bytes per packet.
-// - libavcodec's messages go to the "avifile" debug channel, never to
-//   standard error.
+// - The stream's own messages go to the "avifile" debug channel, the
+//   decoder's and libavcodec's to "acm", never to standard error.
 // - One stream is safe from several threads; each read holds its lock.
 #pragma once
 
@@ -51,7 +52,7 @@ namespace avifile {
 class RiffFile;
 
 // When stream `index` of `file` is audio whose format is not one a sound
-// buffer takes (8- or 16-bit PCM) and libavcodec decodes it, a new
+// buffer takes (8- or 16-bit PCM) and an installed decompressor decodes it, a new
 // decompressed stream that holds `source` (the file's own view of the
 // stream) and takes over the caller's reference to it. Otherwise null, and
 // `source` is untouched.

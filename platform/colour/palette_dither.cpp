@@ -21,10 +21,10 @@
 #include <immintrin.h>
 #endif
 
-#include "vcm/packed_rgb.h"
-#include "vcm/vcm.h"
+#include "colour/packed_rgb.h"
+#include "colour/colour_private.h"
 
-namespace vcm {
+namespace colour {
 namespace {
 
 constexpr int kThresholds = 64;
@@ -533,7 +533,7 @@ int PackedIndices(const uint8_t* pixels, int width, bool redFirst, int32_t* indi
     int x = 0;
     for (; x + 16 <= width; x += 16, pixels += 48) {
         __m128i t0, t1, t2;
-        vcm::SplitPacked24(pixels, &t0, &t1, &t2);
+        SplitPacked24(pixels, &t0, &t1, &t2);
         __m128i red = redFirst ? t0 : t2, green = t1, blue = redFirst ? t2 : t0;
         for (int part = 0; part < 2; part++) {
             __m128i r = cells(part ? _mm_unpackhi_epi8(red, zero) : _mm_unpacklo_epi8(red, zero));
@@ -817,4 +817,16 @@ void DitherGreyRowToPalette(FilePalette& p, const uint8_t* pixels, int width, in
     }
 }
 
-}  // namespace vcm
+void DeleteFilePalette(FilePalette* palette) {
+    delete palette;
+}
+
+const RGBQUAD* PaletteColours(const FilePalette& palette) {
+    return palette.colours;
+}
+
+const uint8_t* LastDitheredPlane(const FilePalette& palette) {
+    return palette.last.source[0];
+}
+
+}  // namespace colour

@@ -17,7 +17,7 @@
 #include <mmsystem.h>
 #include <vfw.h>
 
-#include "avifile/audio_decoder.h"
+#include "avifile/decoded_audio.h"
 #include "helpers/avi_writer.h"
 #include "helpers/platform.h"
 

@@ -15,10 +15,10 @@
 #include <immintrin.h>
 #endif
 
-#include "vcm/packed_rgb.h"
-#include "vcm/vcm.h"
+#include "colour/packed_rgb.h"
+#include "colour/colour_private.h"
 
-namespace vcm {
+namespace colour {
 namespace {
 
 // A pixel is grey when its channels lie this close together: a grey source
@@ -498,4 +498,16 @@ void BuildPalette(const ColourCount& count, RGBQUAD table[256], bool* grey) {
     // Entries the pictures did not need repeat black.
 }
 
-}  // namespace vcm
+ColourCount* NewColourCount() {
+    return new (std::nothrow) ColourCount();
+}
+
+void DeleteColourCount(ColourCount* count) {
+    delete count;
+}
+
+uint64_t CountedPixels(const ColourCount& count) {
+    return count.total;
+}
+
+}  // namespace colour

@@ -8,10 +8,10 @@
 #include <emmintrin.h>
 #endif
 
-#include "vcm/packed_rgb.h"
-#include "vcm/vcm.h"
+#include "colour/packed_rgb.h"
+#include "colour/colour_private.h"
 
-namespace vcm {
+namespace colour {
 namespace {
 
 // How far the dither moves a value, as a fraction of one step between
@@ -133,7 +133,7 @@ void DitherRow555(const uint8_t* pixels, int width, int y, uint8_t* out) {
     }
 }
 
-}  // namespace vcm
+}  // namespace colour
 
 // ---- Straight from 4:2:0 and 4:2:2 YUV, sixteen pixels at a time
 //
@@ -144,7 +144,7 @@ void DitherRow555(const uint8_t* pixels, int width, int y, uint8_t* out) {
 // dither offset of the pixel's matrix cell is added, and the whole part is
 // the level. Chroma is taken for each pair of pixels as it is stored (no
 // interpolation), as the fast converters do.
-namespace vcm {
+namespace colour {
 namespace {
 
 // ITU-R BT.601 and BT.709, studio range (16..235) or full range.
@@ -321,7 +321,7 @@ int DitherPackedVector(const uint8_t* pixels, int width, int y, bool redFirst, u
     int x = 0;
     for (; x + 16 <= width; x += 16, pixels += 48) {
         __m128i t0, t1, t2;
-        vcm::SplitPacked24(pixels, &t0, &t1, &t2);
+        SplitPacked24(pixels, &t0, &t1, &t2);
         __m128i red = redFirst ? t0 : t2, green = t1, blue = redFirst ? t2 : t0;
         __m128i index[2];
         for (int part = 0; part < 2; part++) {
@@ -383,4 +383,4 @@ int Dither555Vector(const uint8_t* pixels, int width, int y, uint8_t* out) {
 }
 
 }  // namespace
-}  // namespace vcm
+}  // namespace colour

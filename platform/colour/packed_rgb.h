@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-namespace vcm {
+namespace colour {
 
 // Sixteen packed 3-byte pixels (48 bytes at `pixels`) as three vectors of
 // their first, second and third bytes: blue, green, red for BGR24.
@@ -29,5 +29,5 @@ inline void SplitPacked24(const uint8_t* pixels, __m128i* first, __m128i* second
     *third = t2;
 }
 
-}  // namespace vcm
+}  // namespace colour
 #endif
