@@ -1,0 +1,221 @@
+// How close the 8-bit colour engine keeps a film to its true colours, next
+// to the ffmpeg tool measured in the same run on the same pictures. Per file
+// at 800 x 600: PSNR of our 8-bit frames (through the palette made for the
+// file, as the player's decompressor makes it and dithers onto it) against
+// ffmpeg's true-colour decoding of it, next to ffmpeg's best on the same
+// pictures (a palette from the whole file, `palettegen=stats_mode=full`, and
+// `paletteuse=dither=bayer`); the distinct colours of our palette; the time
+// the set-up takes to make the palette; and the cost of our decoding loop
+// against ffmpeg's decoding alone. Last, the palette's set-up time for a
+// two-hour film.
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "helpers/bad_start.h"
+#include "common/decoding.h"
+#include "vcm/vcm.h"
+
+namespace {
+
+using namespace bench_decoding;
+
+double Psnr(double squaredError, double samples) {
+    double mse = squaredError / samples;
+    return mse > 0 ? 10 * log10(255.0 * 255.0 / mse) : INFINITY;
+}
+
+// The files of the quality table: what real films are made of, at the
+// player's screen size. Each is sampled for its palette as the player does.
+struct QualityFile {
+    const char* name;
+    const char* source;  // ffmpeg's lavfi source
+    const char* arguments;
+    // Rewritten with a bad start (tests/helpers/bad_start.h); its pictures
+    // are compared from the film's own first chunk on.
+    bool badStart = false;
+};
+
+const QualityFile kQualityFiles[] = {
+    {"mpeg4 asp", "testsrc2", "-c:v mpeg4 -q:v 3 -bf 1"},
+    {"mpeg4 zoom", "mandelbrot", "-c:v mpeg4 -q:v 3 -bf 1"},
+    {"msmpeg4v2", "testsrc2", "-c:v msmpeg4v2 -q:v 3"},
+    {"h264", "smptehdbars", "-vf noise=alls=20:allf=t -c:v libx264 -preset fast -pix_fmt yuv420p"},
+    {"cinepak 24", "testsrc2", "-c:v cinepak"},
+    {"cinepak grey", "mandelbrot", "-vf format=gray -c:v cinepak -pix_fmt gray"},
+    {"mpeg4 grey", "mandelbrot", "-vf hue=s=0 -c:v mpeg4 -q:v 3"},
+    {"msvideo1 16", "testsrc2", "-c:v msvideo1"},
+    {"raw 24", "mandelbrot", "-vf vflip,format=bgr24 -c:v rawvideo -flipped_raw_rgb 1"},
+    // Bad starts after a fade from black: a key frame every second, and
+    // only recovery points of intra refresh after the first.
+    {"h264 bad start", "testsrc2", "-vf fade=in:0:3 -c:v libx264 -preset fast -pix_fmt yuv420p -g 25", true},
+    {"h264 refresh", "testsrc2",
+     "-vf fade=in:0:3 -c:v libx264 -preset fast -pix_fmt yuv420p -g 25 "
+     "-x264-params intra-refresh=1:scenecut=0",
+     true},
+};
+
+// The distinct colours of a palette.
+int DistinctEntries(const RGBQUAD table[256]) {
+    std::set<uint32_t> colours;
+    for (int i = 0; i < 256; i++)
+        colours.insert(uint32_t(table[i].rgbRed) << 16 | uint32_t(table[i].rgbGreen) << 8 | table[i].rgbBlue);
+    return (int)colours.size();
+}
+
+// Reads whole frames of rgb24 from a command's standard output.
+struct FramePipe {
+    FILE* pipe = nullptr;
+    explicit FramePipe(const std::string& command) { pipe = popen(command.c_str(), "r"); }
+    bool Next(std::vector<uint8_t>* frame) {
+        return pipe && fread(frame->data(), 1, frame->size(), pipe) == frame->size();
+    }
+    ~FramePipe() {
+        if (pipe) pclose(pipe);
+    }
+};
+
+// `only`: the files whose name holds it, or all.
+void Quality(bool quick, const char* only) {
+    printf(
+        "True colour on the 8-bit screen: PSNR against ffmpeg's true-colour pictures (dB, higher is "
+        "closer)\n");
+    printf("ffmpeg: palettegen=stats_mode=full + paletteuse=dither=bayer on the same pictures\n");
+    printf("%-14s %-8s %7s %7s %7s %6s %7s %9s %9s %7s\n", "file", "size", "frames", "ours", "ffmpeg", "diff",
+           "entries", "palette", "ours fps", "ratio");
+    const int width = 800, height = 600, frames = quick ? 25 : 100;
+    for (const QualityFile& file : kQualityFiles) {
+        if (only && !strstr(file.name, only)) continue;
+        std::string coded =
+            MakeClip(std::string("quality_") + file.name, file.source, width, height, frames, file.arguments);
+        std::string path = coded;
+        if (!coded.empty() && file.badStart) {
+            path = coded + ".bad.avi";
+            if (!bad_start::Write(coded, path, mmioFOURCC('H', '2', '6', '4'))) path.clear();
+        }
+        if (path.empty()) {
+            printf("%-14s ffmpeg could not make the file\n", file.name);
+            continue;
+        }
+        const size_t frameBytes = (size_t)width * height * 3;
+        std::vector<uint8_t> truth(frameBytes), theirs(frameBytes);
+        FramePipe truthPipe("ffmpeg -nostdin -v error -i " + coded +
+                            " -fps_mode passthrough -f rawvideo -pix_fmt rgb24 -");
+        FramePipe theirPipe(
+            "ffmpeg -nostdin -v error -i " + coded +
+            " -lavfi 'split[a][b];[a]palettegen=stats_mode=full[p];[b][p]paletteuse=dither=bayer'"
+            " -fps_mode passthrough -f rawvideo -pix_fmt rgb24 -");
+        Decoding d;
+        if (!d.Open(path)) continue;
+        // ffmpeg's pictures are read whole even where ours stop early.
+        struct Drain {
+            FramePipe& pipe;
+            std::vector<uint8_t>& frame;
+            ~Drain() {
+                while (pipe.Next(&frame)) {
+                }
+            }
+        } drainTruth{truthPipe, truth}, drainTheirs{theirPipe, theirs};
+        // The palette as the player's set-up makes it (ICLocate samples the
+        // stream the format was read from), timed.
+        auto begin = std::chrono::steady_clock::now();
+        ICClose(d.decompressor);
+        d.decompressor = ICLocate(ICTYPE_VIDEO, d.handler, d.in(), d.out(), ICMODE_DECOMPRESS);
+        if (!d.decompressor) continue;
+        ICSendMessage(d.decompressor, ICM_DECOMPRESS_GET_PALETTE, (DWORD_PTR)d.in(), (DWORD_PTR)d.out());
+        double paletteMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+        const RGBQUAD* table = (const RGBQUAD*)(d.output.data() + 40);
+        double ours = 0, theirError = 0, samples = 0;
+        int compared = 0;
+        bool theirsMeasured = true;
+        for (LONG k = file.badStart ? bad_start::kBadChunks : 0; k < d.length; k++) {
+            // A decoder that holds pictures back shows each later: the
+            // pictures are compared in the order they come out.
+            if (d.Decode(k) != ICERR_OK) continue;
+            if (!truthPipe.Next(&truth)) break;
+            if (theirsMeasured && !theirPipe.Next(&theirs)) theirsMeasured = false;
+            for (int y = 0; y < height; y++) {
+                const uint8_t* row = d.picture.data() + (size_t)(height - 1 - y) * d.stride;
+                const uint8_t* want = truth.data() + (size_t)y * width * 3;
+                const uint8_t* their = theirs.data() + (size_t)y * width * 3;
+                for (int x = 0; x < width; x++) {
+                    const RGBQUAD& q = table[row[x]];
+                    double dr = q.rgbRed - want[3 * x], dg = q.rgbGreen - want[3 * x + 1],
+                           db = q.rgbBlue - want[3 * x + 2];
+                    ours += dr * dr + dg * dg + db * db;
+                    for (int c = 0; theirsMeasured && c < 3; c++) {
+                        double e = double(their[3 * x + c]) - want[3 * x + c];
+                        theirError += e * e;
+                    }
+                }
+            }
+            samples += frameBytes;
+            compared++;
+        }
+        LONG decoded = 0;
+        double ourSeconds = OurSeconds(path, &decoded);
+        double ffmpegSeconds = FfmpegSeconds(coded);  // ffmpeg does not know a bad start's code
+        char sizeText[16];
+        snprintf(sizeText, sizeof sizeText, "%dx%d", width, height);
+        double mine = Psnr(ours, samples), other = theirsMeasured ? Psnr(theirError, samples) : NAN;
+        if (!d.decompressor->filePalette) printf("(%s: no palette made for the file)\n", file.name);
+        printf("%-14s %-8s %7d %7.2f %7.2f %+6.2f %7d %6.1f ms %9.0f %7.2f\n", file.name, sizeText, compared,
+               mine, other, mine - other, DistinctEntries(table), paletteMs, decoded / ourSeconds,
+               ourSeconds / ffmpegSeconds);
+        fflush(stdout);
+    }
+}
+
+}  // namespace
+
+// The palette's set-up time for a two-hour 800 x 600 MPEG-4 file: ten
+// seconds of one picture (a key frame every ten seconds) copied 720 times
+// over, so the file is small but its stream as long as a film's.
+static void LongFile() {
+    std::string clip = MakeClip("ten_seconds", "mandelbrot", 800, 600, 250,
+                                "-vf loop=loop=-1:size=1 -c:v mpeg4 -q:v 3 -g 250 -bf 1");
+    std::string path = tempDir + "/two_hours.avi";
+    bool ok = false;
+    if (!clip.empty())
+        Shell("ffmpeg -nostdin -y -v error -stream_loop 719 -i " + clip + " -c copy " + path, &ok);
+    Decoding d;
+    if (!ok || !d.Open(path)) {
+        printf("two-hour file: not measured\n");
+        return;
+    }
+    double best = 1e30;
+    for (int run = 0; run < kRuns; run++) {
+        auto begin = std::chrono::steady_clock::now();
+        ICClose(d.decompressor);
+        d.decompressor = ICLocate(ICTYPE_VIDEO, d.handler, d.in(), d.out(), ICMODE_DECOMPRESS);
+        if (!d.decompressor || !d.decompressor->filePalette) {
+            printf("two-hour file: no palette\n");
+            return;
+        }
+        double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+        best = ms < best ? ms : best;
+    }
+    printf("two-hour 800x600 MPEG-4 file (%d frames): palette made in %.1f ms (best of %d)\n", (int)d.length,
+           best, kRuns);
+}
+
+int main(int argc, char** argv) {
+    bool quick = false;
+    const char* only = nullptr;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--quick") == 0) quick = true;
+        if (argv[i][0] != '-') only = argv[i];
+    }
+    if (!StartRun("colour")) return 1;
+    Quality(quick, only);
+    LongFile();
+    EndRun();
+    return 0;
+}
