@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -45,10 +46,6 @@ struct Setting {
     const char* driver;  // SDL_AUDIODRIVER
     int latencyMs;       // PULSE_LATENCY_MSEC, 0 for none
     int quantum;         // PipeWire's quantum (forced, and PIPEWIRE_LATENCY), 0 for none
-    // Whether the server says how late the stream is heard: PipeWire's
-    // PulseAudio server reports no latency for its streams, so there only the
-    // sound's order is checked (bench/desktopsync measures how near it is).
-    bool timed;
 };
 
 void PlayEveryFrame(desktop::SoundServer::Kind kind, const std::vector<Setting>& settings) {
@@ -97,10 +94,7 @@ void PlayEveryFrame(desktop::SoundServer::Kind kind, const std::vector<Setting>&
         EXPECT_EQ(m.framesBroken, 0u) << "heard: " << m.order;
         EXPECT_EQ(m.presented, frames - 1);
         EXPECT_EQ(m.picturesUnknown, 0u);
-        if (!setting.timed) {
-            // Cut frames too are only in order here: no log says when the
-            // stream ran dry.
-        } else if (underruns == 0 && (logged || m.framesCut == 0)) {
+        if (underruns == 0 && (logged || m.framesCut == 0)) {
             EXPECT_EQ(m.framesWhole, frames) << "heard: " << m.order;
             if (kTimed) {
                 EXPECT_GE(m.earliestMs, -kMostOffsetMs) << "sound ahead of the picture";
@@ -110,11 +104,16 @@ void PlayEveryFrame(desktop::SoundServer::Kind kind, const std::vector<Setting>&
             // Each time the server ran dry it cut a frame or two; what it
             // played late is late from then on.
             EXPECT_LE(m.framesCut, size_t(2 * underruns)) << "heard: " << m.order;
-        } else {
+        } else if (strcmp(setting.driver, "pipewire") == 0) {
             // PipeWire logs no stream that ran dry. Its cycles of 256 frames
             // are 5 ms: SDL's thread, not a realtime one on its pipewire
             // driver, can miss one on a busy machine.
             EXPECT_LE(m.framesCut, kMostCutUnlogged) << "heard: " << m.order;
+        } else {
+            // PipeWire's PulseAudio server neither logs a stream that ran
+            // dry nor plays on from where it would have been: once it has,
+            // the sound is late by that much to the end, and its cut frames
+            // are only in order.
         }
         printf(
             "%s, %s driver, latency %d ms, quantum %d: %zu of %u frames whole, %zu cut; heard - shown %.1f "
@@ -129,20 +128,18 @@ TEST(DesktopSound, EveryFramesSoundIsHeardWholeInOrderAndWithItsPicture) {
 #ifdef __SANITIZE_THREAD__
     GTEST_SKIP() << "the sound server's client library is not instrumented";
 #endif
-    PlayEveryFrame(desktop::SoundServer::Kind::kPulseAudio, {{"pulseaudio", 10, 0, true},
-                                                             {"pulseaudio", 30, 0, true},
-                                                             {"pulseaudio", 60, 0, true},
-                                                             {"pulseaudio", 200, 0, true}});
+    PlayEveryFrame(
+        desktop::SoundServer::Kind::kPulseAudio,
+        {{"pulseaudio", 10, 0}, {"pulseaudio", 30, 0}, {"pulseaudio", 60, 0}, {"pulseaudio", 200, 0}});
 }
 
 TEST(DesktopSound, OnPipeWireEveryFramesSoundIsHeardWholeInOrderAndWithItsPicture) {
 #ifdef __SANITIZE_THREAD__
     GTEST_SKIP() << "the sound server's client libraries are not instrumented";
 #endif
-    PlayEveryFrame(desktop::SoundServer::Kind::kPipeWire, {{"pipewire", 0, 256, true},
-                                                           {"pipewire", 0, 1024, true},
-                                                           {"pulseaudio", 30, 0, false},
-                                                           {"pulseaudio", 200, 0, false}});
+    PlayEveryFrame(
+        desktop::SoundServer::Kind::kPipeWire,
+        {{"pipewire", 0, 256}, {"pipewire", 0, 1024}, {"pulseaudio", 30, 0}, {"pulseaudio", 200, 0}});
 }
 
 }  // namespace

@@ -8,7 +8,12 @@
 #include <spa/param/profiler.h>
 #include <spa/pod/iter.h>
 #include <spa/pod/parser.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
 
 #include "host/clock.h"
 #include "support/trace.h"
@@ -64,8 +69,13 @@ struct PipeWireQuantum::Connection {
                 const char* nodeName = nullptr;
                 if (spa_pod_parser_get_struct(&parser, SPA_POD_Int(&id), SPA_POD_String(&nodeName)) < 0)
                     continue;
-                if (duration > 0 && clockRate > 0 && nodeName && owner->name == nodeName) {
+                bool ours = owner->processId.empty() ? nodeName && owner->name == nodeName
+                                                     : uint32_t(id) == owner->nodeId.load();
+                if (duration > 0 && clockRate > 0 && ours) {
                     owner->rate.store(clockRate);
+                    int64_t unknown = -1;
+                    owner->firstCycleUs.compare_exchange_strong(unknown,
+                                                                startNs / 1000 - ClockStartSteadyUs());
                     owner->cycleStartUs.store(startNs / 1000 - ClockStartSteadyUs());
                     if (owner->quantum.exchange(duration) != duration)
                         TRACE("sound", "PipeWire's quantum: %lld frames at %d Hz", (long long)duration,
@@ -75,8 +85,48 @@ struct PipeWireQuantum::Connection {
         }
     }
 
-    static void OnGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict*) {
+    // A stream's node bound to read its properties.
+    struct Node {
+        Connection* connection = nullptr;
+        uint32_t id = 0;
+        pw_proxy* proxy = nullptr;
+        spa_hook listener{};
+    };
+    std::vector<std::unique_ptr<Node>> nodes;
+
+    static void OnNodeInfo(void* data, const pw_node_info* info) {
+        auto* node = static_cast<Node*>(data);
+        PipeWireQuantum* owner = node->connection->owner;
+        const char* pid = info && info->props ? spa_dict_lookup(info->props, PW_KEY_APP_PROCESS_ID) : nullptr;
+        // The newest playback stream of this process: SDL's, as SDL opens
+        // its device only once the one before it has gone.
+        if (!pid || owner->processId != pid || owner->nodeId.load() == node->id) return;
+        const char* prebuf = spa_dict_lookup(info->props, "pulse.attr.prebuf");
+        owner->prebufBytes.store(prebuf && *prebuf ? atoll(prebuf) : -1);
+        owner->nodeId.store(node->id);
+        owner->firstCycleUs.store(-1);
+        TRACE("sound", "PipeWire runs this process's stream as node %u", unsigned(node->id));
+    }
+
+    static void OnGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
+                         const spa_dict* props) {
         auto* c = static_cast<Connection*>(data);
+        if (strcmp(type, PW_TYPE_INTERFACE_Node) == 0 && !c->owner->processId.empty() && props) {
+            // A playback stream: the process it plays for is among the
+            // properties its node tells those who bind it.
+            const char* mediaClass = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
+            if (!mediaClass || strcmp(mediaClass, "Stream/Output/Audio") != 0) return;
+            auto* proxy = static_cast<pw_proxy*>(pw_registry_bind(c->registry, id, type, PW_VERSION_NODE, 0));
+            if (!proxy) return;
+            c->nodes.push_back(std::make_unique<Node>());
+            Node& node = *c->nodes.back();
+            node.connection = c;
+            node.id = id;
+            node.proxy = proxy;
+            static const pw_node_events events = {PW_VERSION_NODE_EVENTS, OnNodeInfo, nullptr};
+            pw_node_add_listener(reinterpret_cast<pw_node*>(proxy), &node.listener, &events, &node);
+            return;
+        }
         if (c->profiler || strcmp(type, PW_TYPE_INTERFACE_Profiler) != 0) return;
         c->profiler = static_cast<pw_proxy*>(pw_registry_bind(c->registry, id, type, PW_VERSION_PROFILER, 0));
         if (!c->profiler) return;
@@ -106,10 +156,25 @@ PipeWireQuantum::~PipeWireQuantum() {
 
 bool PipeWireQuantum::Start(const std::string& streamName) {
     if (connection) return false;
-    pw_init(nullptr, nullptr);
     name = streamName;
+    processId.clear();
+    return StartListening();
+}
+
+bool PipeWireQuantum::StartForThisProcess() {
+    if (connection) return false;
+    name.clear();
+    processId = std::to_string(getpid());
+    return StartListening();
+}
+
+bool PipeWireQuantum::StartListening() {
+    pw_init(nullptr, nullptr);
     quantum.store(0);
     rate.store(0);
+    nodeId.store(UINT32_MAX);
+    firstCycleUs.store(-1);
+    prebufBytes.store(-1);
     auto* c = new Connection;
     c->owner = this;
     connection = c;
@@ -148,12 +213,14 @@ void PipeWireQuantum::Stop() {
     connection = nullptr;
     if (c->loop) pw_thread_loop_stop(c->loop);
     if (c->profiler) pw_proxy_destroy(c->profiler);
+    for (auto& node : c->nodes) pw_proxy_destroy(node->proxy);
     if (c->registry) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(c->registry));
     if (c->core) pw_core_disconnect(c->core);
     if (c->context) pw_context_destroy(c->context);
     if (c->loop) pw_thread_loop_destroy(c->loop);
     delete c;
     quantum.store(0);
+    firstCycleUs.store(-1);
 }
 
 }  // namespace host

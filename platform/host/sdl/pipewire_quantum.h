@@ -25,6 +25,12 @@ public:
     // Starts listening for the cycles of the driver of the stream named
     // `streamName`. False when PipeWire can't be reached.
     bool Start(const std::string& streamName);
+    // The same for this process's playback stream on PipeWire's PulseAudio
+    // server (SDL's pulseaudio driver), which is a node of the graph too,
+    // known by the process's id among its properties; the server names it
+    // after the program. False when PipeWire can't be reached (another
+    // server, or none).
+    bool StartForThisProcess();
     void Stop();
     // The frames of each cycle of that driver, and its rate; 0 until known.
     int64_t QuantumFrames() const { return quantum.load(); }
@@ -32,16 +38,27 @@ public:
     // Host time (clock.h) at which the first cycle of that driver begins
     // that starts at or after `us`; -1 until known.
     int64_t CycleAtOrAfterUs(int64_t us) const;
+    // Host time at which the first cycle began in which the graph ran the
+    // stream (StartForThisProcess only); -1 until known.
+    int64_t FirstCycleUs() const { return firstCycleUs.load(); }
+    // What PipeWire's PulseAudio server holds of that stream before it
+    // begins to play it (its "prebuf", in bytes); -1 when not told.
+    int64_t PrebufBytes() const { return prebufBytes.load(); }
 
     struct Connection;
 
 private:
     friend struct Connection;
     Connection* connection = nullptr;
-    std::string name;
+    std::string name;                          // the stream's node, by its name
+    std::string processId;                     // or by its process's id, when not empty
+    std::atomic<uint32_t> nodeId{UINT32_MAX};  // the latter's node, once found
+    std::atomic<int64_t> firstCycleUs{-1};
+    std::atomic<int64_t> prebufBytes{-1};
     std::atomic<int64_t> quantum{0};
     std::atomic<int> rate{0};
     std::atomic<int64_t> cycleStartUs{0};  // host time of a cycle's start
+    bool StartListening();
 };
 
 }  // namespace host

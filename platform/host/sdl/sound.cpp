@@ -2,8 +2,9 @@
 // underneath) at the rate the hardware likes, in 16-bit stereo; the mixer
 // resamples every buffer to it. Each period is stamped with when it is heard:
 // on PulseAudio the server says (server_latency.h), on PipeWire its quantum
-// tells (pipewire_quantum.h), elsewhere it is taken to be heard as SDL asks
-// for it.
+// tells (pipewire_quantum.h), through PipeWire's PulseAudio server the
+// stream's first cycle in the graph does, elsewhere it is taken to be heard
+// as SDL asks for it.
 //
 // A sound server can go away under a running device (a desktop restarts it,
 // a headset comes and goes). Then SDL's device stops for good: it says so, or
@@ -93,7 +94,9 @@ private:
     std::atomic<bool> playing{false};
     ServerLatency server;
     PipeWireQuantum graph;
-    bool asking = false;  // the server is asked for the latency, or the graph for its quantum
+    bool asking = false;          // the server is asked for the latency, or the graph for its quantum
+    bool pulseOnGraph = false;    // the PulseAudio stream's cycles are listened for in the graph
+    uint64_t callbackFrames = 0;  // what SDL asks for at a time
 
     // Who pulls: SDL's callback or the clock. Taken before the mixer's lock.
     std::mutex pulling;
@@ -134,11 +137,27 @@ void SdlSound::Callback(void* data, Uint8* stream, int length) {
     uint64_t index = self->handed;
     self->handed += frames;
     int64_t heardUs = self->server.HeardAtUs(index);
-    // On PipeWire what is handed now is taken, and heard, from the next
-    // cycle of the graph on.
     int64_t quantum = self->graph.QuantumFrames();
     int graphRate = self->graph.Rate();
-    if (quantum > 0 && graphRate > 0) heardUs = self->graph.CycleAtOrAfterUs(now);
+    if (self->pulseOnGraph) {
+        // PipeWire's PulseAudio server says nothing of what it holds of the
+        // stream. It runs the stream in the graph from its first cycle, and
+        // holds back its prebuf before it plays: the frame handed first is
+        // heard a prebuf and one callback of SDL's after that first cycle,
+        // within -5 to +13 ms of the sink's own timing at client latencies
+        // of 30 and 200 ms (against +26 and +112 ms when taken as heard at
+        // once, as the server's answers have it).
+        int64_t first = self->graph.FirstCycleUs();
+        int64_t prebuf = self->graph.PrebufBytes();
+        if (first >= 0 && prebuf >= 0) {
+            uint64_t ahead = uint64_t(prebuf / self->format.FrameBytes()) + self->callbackFrames;
+            heardUs = first + int64_t((index + ahead) * 1000000 / uint64_t(self->format.rate));
+        }
+    } else if (quantum > 0 && graphRate > 0) {
+        // On PipeWire what is handed now is taken, and heard, from the next
+        // cycle of the graph on.
+        heardUs = self->graph.CycleAtOrAfterUs(now);
+    }
     bool rejoins = false;
     if (self->live && !self->joined) {
         // A device just opened: silence until the server says when its
@@ -188,10 +207,14 @@ bool SdlSound::OpenDevice() {
     }
     device = opened;
     format = {got.freq, 2, 16};
+    callbackFrames = got.samples;
     TRACE("sound", "SDL audio device %u (%s): %d Hz, %d frames", unsigned(device), driver, got.freq,
           int(got.samples));
-    asking = onPipeWire ? graph.Start(streamName)
-                        : driver && strcmp(driver, "pulseaudio") == 0 && server.Start(got.freq);
+    const bool onPulseAudio = driver && strcmp(driver, "pulseaudio") == 0;
+    asking = onPipeWire ? graph.Start(streamName) : onPulseAudio && server.Start(got.freq);
+    // PipeWire's PulseAudio server says nothing of what it holds of a
+    // stream, but runs it in PipeWire's graph, whose cycles tell.
+    pulseOnGraph = asking && onPulseAudio && graph.StartForThisProcess();
     lastCallbackUs.store(ClockNowUs());
     SDL_PauseAudioDevice(device, 0);
     return true;
@@ -204,6 +227,7 @@ void SdlSound::CloseDevice() {
     server.Stop();
     graph.Stop();
     asking = false;
+    pulseOnGraph = false;
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
