@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "common/decoding.h"
 #include "host/host.h"
 
 namespace {
@@ -48,20 +49,7 @@ constexpr double kMinPeerSeconds = 0.02;
 
 std::string tempDir;
 
-std::string Shell(const std::string& command, bool* ok = nullptr) {
-    std::string out;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) {
-        if (ok) *ok = false;
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    int status = pclose(pipe);
-    if (ok) *ok = status == 0;
-    return out;
-}
+using bench_decoding::Shell;
 
 double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
