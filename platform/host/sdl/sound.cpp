@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -60,6 +61,9 @@ constexpr int64_t kReopenEveryUs = 250000;
 // wait for it as at the start), or this long, before it plays.
 constexpr int kJoinAnswers = 12;
 constexpr int64_t kJoinLimitUs = 700000;
+// On PipeWire, SDL's thread called out of line this many times in a row
+// means the stream has moved (see FollowOn).
+constexpr int kMovedAfter = 3;
 
 class SdlSound final : public HostSound {
 public:
@@ -85,6 +89,15 @@ private:
     void Watch();
     // Takes periods on the host clock while `onClock`.
     void RunClock();
+    // When a buffer SDL asks for on PipeWire is heard, given the cycle
+    // from which it would be taken at once; under `pulling`. The stream
+    // plays the buffers it is handed one after the other, each taken in the
+    // cycle after SDL's thread was called for it; but that thread is now
+    // and then called early, late, or twice in a row. A buffer whose cycle
+    // is out of line with the buffers before it follows on from them; once
+    // kMovedAfter buffers in a row are out of line the same way, the
+    // stream has moved (it ran dry, the graph changed) and they follow it.
+    int64_t FollowOn(int64_t cycleUs, int64_t cycleLengthUs);
     // Pulls one period that starts at `startUs`; under `pulling`.
     void PullPeriod(size_t frames, int64_t startUs, bool rejoins, uint8_t* out);
 
@@ -107,6 +120,8 @@ private:
     int64_t nextStartUs = -1;          // when the period after the last one pulled is heard
     std::atomic<bool> onClock{false};  // the clock pulls; set under `pulling`
     std::atomic<int64_t> lastCallbackUs{0};
+    int outOfLine = 0;        // buffers in a row out of line (see FollowOn)
+    int64_t outOfLineUs = 0;  // by this much at the least
 
     std::thread watcher, clock;
     std::mutex sleepLock;
@@ -126,6 +141,27 @@ void SdlSound::PullPeriod(size_t frames, int64_t startUs, bool rejoins, uint8_t*
         pull(period, out);
     else
         memset(out, 0, frames * size_t(format.FrameBytes()));
+}
+
+int64_t SdlSound::FollowOn(int64_t cycleUs, int64_t cycleLengthUs) {
+    if (nextStartUs < 0) return cycleUs;
+    int64_t offUs = cycleUs - nextStartUs;
+    if (offUs > -cycleLengthUs / 2 && offUs < cycleLengthUs / 2) {
+        // In line: the cycle also keeps up with a device clock that runs a
+        // little off the host's.
+        outOfLine = 0;
+        return cycleUs;
+    }
+    if (outOfLine == 0 || (offUs > 0) != (outOfLineUs > 0)) {
+        outOfLine = 1;
+        outOfLineUs = offUs;
+        return nextStartUs;
+    }
+    if (std::abs(offUs) < std::abs(outOfLineUs)) outOfLineUs = offUs;
+    if (++outOfLine < kMovedAfter) return nextStartUs;
+    outOfLine = 0;
+    TRACE("sound", "PipeWire's stream has moved by %.1f ms", outOfLineUs / 1000.0);
+    return nextStartUs + outOfLineUs;
 }
 
 void SdlSound::Callback(void* data, Uint8* stream, int length) {
@@ -157,6 +193,7 @@ void SdlSound::Callback(void* data, Uint8* stream, int length) {
         // On PipeWire what is handed now is taken, and heard, from the next
         // cycle of the graph on.
         heardUs = self->graph.CycleAtOrAfterUs(now);
+        if (self->live && self->joined) heardUs = self->FollowOn(heardUs, quantum * 1000000 / graphRate);
     }
     bool rejoins = false;
     if (self->live && !self->joined) {
@@ -241,6 +278,7 @@ bool SdlSound::Open(SoundPull newPull) {
         handed = 0;
         live = true;
         joined = false;  // see the callback
+        outOfLine = 0;
         openedUs = ClockNowUs();
         onClock = false;
         nextStartUs = -1;
@@ -280,6 +318,7 @@ void SdlSound::Watch() {
                 live = true;
                 joined = false;
                 openedUs = now;
+                outOfLine = 0;
             }
             if (OpenDevice()) {
                 TRACE("sound", "a sound device again (%s)", SDL_GetCurrentAudioDriver());
