@@ -47,6 +47,7 @@ constexpr double kLongestGapMs = 2 * 1000.0 / avsync::kDesktopRate;
 struct Case {
     Kind server;
     bool comesBack;
+    const char* driver = nullptr;  // SDL_AUDIODRIVER, when not the server's own
 };
 
 class DesktopSoundRestart : public testing::TestWithParam<Case> {};
@@ -98,6 +99,7 @@ TEST_P(DesktopSoundRestart, ThePictureGoesOnAndTheSoundFollowsTheServer) {
     // a busy machine: desktop_sound_test covers it).
     std::map<std::string, std::string> env = server.ClientEnvironment();
     env["PULSE_LATENCY_MSEC"] = "30";
+    if (c.driver) env["SDL_AUDIODRIVER"] = c.driver;
     bool ran = avsync::RunDesktopPlayer(display, env, path, frames, capture, &error);
     ended = true;
     restarter.join();
@@ -140,18 +142,22 @@ TEST_P(DesktopSoundRestart, ThePictureGoesOnAndTheSoundFollowsTheServer) {
         EXPECT_LE(latest, kMostOffsetMs) << "sound behind the picture";
     }
     printf(
-        "%s: back after %.0f ms from frame %lld, %zu frames whole; heard - shown %.1f to %.1f ms from 1 s "
-        "on; "
-        "longest pause between pictures %.0f ms; %d underruns\n",
-        desktop::SoundServer::Name(c.server), (m.firstHeardUs - backAtUs) / 1000, (long long)m.firstHeard,
-        m.framesWhole, earliest, latest, longestGapMs, underruns.load());
+        "%s%s%s: back after %.0f ms from frame %lld, %zu frames whole; heard - shown %.1f to %.1f ms from 1 "
+        "s "
+        "on; longest pause between pictures %.0f ms; %d underruns\n",
+        desktop::SoundServer::Name(c.server), c.driver ? " through SDL's driver " : "",
+        c.driver ? c.driver : "", (m.firstHeardUs - backAtUs) / 1000, (long long)m.firstHeard, m.framesWhole,
+        earliest, latest, longestGapMs, underruns.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DesktopSoundRestart,
                          testing::Values(Case{Kind::kPulseAudio, true}, Case{Kind::kPulseAudio, false},
-                                         Case{Kind::kPipeWire, true}, Case{Kind::kPipeWire, false}),
+                                         Case{Kind::kPipeWire, true}, Case{Kind::kPipeWire, false},
+                                         // PipeWire's PulseAudio server, as SDL plays on it by default
+                                         Case{Kind::kPipeWire, true, "pulseaudio"}),
                          [](const testing::TestParamInfo<Case>& info) {
                              return std::string(desktop::SoundServer::Name(info.param.server)) +
+                                    (info.param.driver ? "Through" + std::string(info.param.driver) : "") +
                                     (info.param.comesBack ? "ComesBack" : "NeverComesBack");
                          });
 

@@ -94,16 +94,9 @@ void PlayEveryFrame(desktop::SoundServer::Kind kind, const std::vector<Setting>&
         EXPECT_EQ(m.framesBroken, 0u) << "heard: " << m.order;
         EXPECT_EQ(m.presented, frames - 1);
         EXPECT_EQ(m.picturesUnknown, 0u);
-        // PipeWire's PulseAudio server says nothing of what it holds of a
-        // stream: the host places the sound from the stream's first cycle in
-        // the graph, which it does not always learn before the first sound
-        // (then the sound is as late as the server's answers make it, about
-        // the client latency). There only wholeness and order are checked;
-        // bench/desktopsync measures how near it comes.
-        const bool placed = logged || strcmp(setting.driver, "pipewire") == 0;
         if (underruns == 0 && (logged || m.framesCut == 0)) {
             EXPECT_EQ(m.framesWhole, frames) << "heard: " << m.order;
-            if (kTimed && placed) {
+            if (kTimed) {
                 EXPECT_GE(m.earliestMs, -kMostOffsetMs) << "sound ahead of the picture";
                 EXPECT_LE(m.latestMs, kMostOffsetMs) << "sound behind the picture";
             }

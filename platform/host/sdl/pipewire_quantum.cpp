@@ -101,8 +101,8 @@ struct PipeWireQuantum::Connection {
         // The newest playback stream of this process: SDL's, as SDL opens
         // its device only once the one before it has gone.
         if (!pid || owner->processId != pid || owner->nodeId.load() == node->id) return;
-        const char* prebuf = spa_dict_lookup(info->props, "pulse.attr.prebuf");
-        owner->prebufBytes.store(prebuf && *prebuf ? atoll(prebuf) : -1);
+        const char* target = spa_dict_lookup(info->props, "pulse.attr.tlength");
+        owner->targetBytes.store(target && *target ? atoll(target) : -1);
         owner->nodeId.store(node->id);
         owner->firstCycleUs.store(-1);
         TRACE("sound", "PipeWire runs this process's stream as node %u", unsigned(node->id));
@@ -174,7 +174,7 @@ bool PipeWireQuantum::StartListening() {
     rate.store(0);
     nodeId.store(UINT32_MAX);
     firstCycleUs.store(-1);
-    prebufBytes.store(-1);
+    targetBytes.store(-1);
     auto* c = new Connection;
     c->owner = this;
     connection = c;

@@ -41,9 +41,10 @@ public:
     // Host time at which the first cycle began in which the graph ran the
     // stream (StartForThisProcess only); -1 until known.
     int64_t FirstCycleUs() const { return firstCycleUs.load(); }
-    // What PipeWire's PulseAudio server holds of that stream before it
-    // begins to play it (its "prebuf", in bytes); -1 when not told.
-    int64_t PrebufBytes() const { return prebufBytes.load(); }
+    // How much PipeWire's PulseAudio server keeps of that stream, as it asks
+    // the stream's owner for more (its "tlength", in bytes); -1 when not
+    // told.
+    int64_t TargetBytes() const { return targetBytes.load(); }
 
     struct Connection;
 
@@ -54,7 +55,7 @@ private:
     std::string processId;                     // or by its process's id, when not empty
     std::atomic<uint32_t> nodeId{UINT32_MAX};  // the latter's node, once found
     std::atomic<int64_t> firstCycleUs{-1};
-    std::atomic<int64_t> prebufBytes{-1};
+    std::atomic<int64_t> targetBytes{-1};
     std::atomic<int64_t> quantum{0};
     std::atomic<int> rate{0};
     std::atomic<int64_t> cycleStartUs{0};  // host time of a cycle's start

@@ -186,7 +186,7 @@ void ServerLatency::Answer(int64_t atUs, uint64_t totalHanded, int64_t latencyUs
     int at = answerCount * kAnswerRank / 100;
     std::nth_element(sorted, sorted + at, sorted + answerCount);
     streamStartUs.store(sorted[at]);
-    answerTotal++;
+    if (latencyUs > 0) answerTotal++;
 }
 
 int64_t ServerLatency::HeardAtUs(uint64_t index) const {

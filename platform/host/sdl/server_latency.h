@@ -30,7 +30,8 @@ public:
     // Host time (clock.h) at which frame `index` of the stream is heard; -1
     // while the server has not yet said.
     int64_t HeardAtUs(uint64_t index) const;
-    // How many answers the server has given since Start (any thread).
+    // How many answers since Start have told a latency (any thread); those
+    // of PipeWire's PulseAudio server, which tells none, never count.
     int Answers() const { return answerTotal.load(); }
 
     struct Connection;

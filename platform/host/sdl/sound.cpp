@@ -107,9 +107,8 @@ private:
     std::atomic<bool> playing{false};
     ServerLatency server;
     PipeWireQuantum graph;
-    bool asking = false;          // the server is asked for the latency, or the graph for its quantum
-    bool pulseOnGraph = false;    // the PulseAudio stream's cycles are listened for in the graph
-    uint64_t callbackFrames = 0;  // what SDL asks for at a time
+    bool asking = false;        // the server is asked for the latency, or the graph for its quantum
+    bool pulseOnGraph = false;  // the PulseAudio stream's cycles are listened for in the graph
 
     // Who pulls: SDL's callback or the clock. Taken before the mixer's lock.
     std::mutex pulling;
@@ -177,16 +176,17 @@ void SdlSound::Callback(void* data, Uint8* stream, int length) {
     int graphRate = self->graph.Rate();
     if (self->pulseOnGraph) {
         // PipeWire's PulseAudio server says nothing of what it holds of the
-        // stream. It runs the stream in the graph from its first cycle, and
-        // holds back its prebuf before it plays: the frame handed first is
-        // heard a prebuf and one callback of SDL's after that first cycle,
-        // within -5 to +13 ms of the sink's own timing at client latencies
-        // of 30 and 200 ms (against +26 and +112 ms when taken as heard at
-        // once, as the server's answers have it).
+        // stream. It plays the stream in the graph from its first cycle, a
+        // quantum a cycle, and asks SDL for more whenever it holds less
+        // than its target: the frame handed first is heard a target's
+        // length after that first cycle. At client latencies of 30 to 200
+        // ms that is within -1 to +3 ms of the sink's own timing (against
+        // +26 to +112 ms when taken as heard at once, as the server's
+        // answers have it).
         int64_t first = self->graph.FirstCycleUs();
-        int64_t prebuf = self->graph.PrebufBytes();
-        if (first >= 0 && prebuf >= 0) {
-            uint64_t ahead = uint64_t(prebuf / self->format.FrameBytes()) + self->callbackFrames;
+        int64_t target = self->graph.TargetBytes();
+        if (first >= 0 && target >= 0) {
+            uint64_t ahead = uint64_t(target / self->format.FrameBytes());
             heardUs = first + int64_t((index + ahead) * 1000000 / uint64_t(self->format.rate));
         }
     } else if (quantum > 0 && graphRate > 0) {
@@ -198,8 +198,9 @@ void SdlSound::Callback(void* data, Uint8* stream, int length) {
     bool rejoins = false;
     if (self->live && !self->joined) {
         // A device just opened: silence until the server says when its
-        // sound is heard (the picture keeps to the first sound heard), and
-        // then the sound goes on; on a device opened again, at its place.
+        // sound is heard (the picture keeps to the first sound heard), or
+        // PipeWire's graph runs the stream, and then the sound goes on; on
+        // a device opened again, at its place.
         if (!self->asking || self->server.Answers() >= kJoinAnswers || quantum > 0 ||
             now - self->openedUs >= kJoinLimitUs) {
             self->joined = true;
@@ -244,7 +245,6 @@ bool SdlSound::OpenDevice() {
     }
     device = opened;
     format = {got.freq, 2, 16};
-    callbackFrames = got.samples;
     TRACE("sound", "SDL audio device %u (%s): %d Hz, %d frames", unsigned(device), driver, got.freq,
           int(got.samples));
     const bool onPulseAudio = driver && strcmp(driver, "pulseaudio") == 0;
