@@ -274,8 +274,9 @@ inline bool RunDesktopPlayer(const desktop::XServer& display,
         dup2(inFd, 0);
         dup2(logFd, 1);
         dup2(logFd, 2);
-        for (const char* name : {"VELMORA_CLOCK", "VELMORA_KEYS", "VELMORA_FAIL", "VELMORA_DEBUG",
-                                 "WAYLAND_DISPLAY", "PULSE_LATENCY_MSEC", "PIPEWIRE_LATENCY"})
+        for (const char* name :
+             {"VELMORA_CLOCK", "VELMORA_KEYS", "VELMORA_FAIL", "VELMORA_DEBUG", "WAYLAND_DISPLAY",
+              "PULSE_LATENCY_MSEC", "PIPEWIRE_LATENCY", "SDL_AUDIODRIVER"})
             unsetenv(name);
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the desktop libraries' caches
         setenv("DISPLAY", display.Name().c_str(), 1);

@@ -43,10 +43,20 @@ constexpr bool kTimed = true;
 // One way of playing on a server: SDL's driver and what the client or the
 // graph is told.
 struct Setting {
-    const char* driver;  // SDL_AUDIODRIVER
+    const char* driver;  // SDL_AUDIODRIVER; none: the player's choice
     int latencyMs;       // PULSE_LATENCY_MSEC, 0 for none
     int quantum;         // PipeWire's quantum (forced, and PIPEWIRE_LATENCY), 0 for none
 };
+
+// The SDL driver the player said it opened (with VELMORA_DEBUG=sound), or
+// nothing.
+std::string ChosenDriver(const std::string& captureDir) {
+    std::string log = avsync::ReadWhole(captureDir + "/../player.log");
+    size_t at = log.find("sound: SDL audio device ");
+    size_t open = at == std::string::npos ? at : log.find('(', at);
+    size_t close = open == std::string::npos ? open : log.find(')', open);
+    return close == std::string::npos ? "" : log.substr(open + 1, close - open - 1);
+}
 
 void PlayEveryFrame(desktop::SoundServer::Kind kind, const std::vector<Setting>& settings) {
     if (!desktop::SoundServer::Installed(kind) || !desktop::Installed("Xvfb") ||
@@ -66,12 +76,18 @@ void PlayEveryFrame(desktop::SoundServer::Kind kind, const std::vector<Setting>&
 
     for (const Setting& setting : settings) {
         SCOPED_TRACE(testing::Message()
-                     << desktop::SoundServer::Name(kind) << ", SDL_AUDIODRIVER=" << setting.driver
+                     << desktop::SoundServer::Name(kind)
+                     << ", SDL_AUDIODRIVER=" << (setting.driver ? setting.driver : "(none)")
                      << ", PULSE_LATENCY_MSEC=" << setting.latencyMs << ", quantum=" << setting.quantum);
         std::string capture = testing_support::MakeTempDir("capture" + std::to_string(setting.latencyMs) +
                                                            "-" + std::to_string(setting.quantum));
         std::map<std::string, std::string> env = server.ClientEnvironment();
-        env["SDL_AUDIODRIVER"] = setting.driver;
+        if (setting.driver) {
+            env["SDL_AUDIODRIVER"] = setting.driver;
+        } else {
+            env.erase("SDL_AUDIODRIVER");
+            env["VELMORA_DEBUG"] = "sound";  // which driver it took
+        }
         if (setting.latencyMs) env["PULSE_LATENCY_MSEC"] = std::to_string(setting.latencyMs);
         if (setting.quantum) {
             env["PIPEWIRE_LATENCY"] = std::to_string(setting.quantum) + "/48000";
@@ -83,6 +99,12 @@ void PlayEveryFrame(desktop::SoundServer::Kind kind, const std::vector<Setting>&
         desktop::Recording recording = server.StopRecording();
         if (setting.quantum) server.ForceQuantum(0);
         ASSERT_TRUE(ran) << error;
+        const std::string taken = ChosenDriver(capture);
+        if (!setting.driver) {
+            // On PipeWire's PulseAudio server, PipeWire itself; elsewhere
+            // SDL's own choice.
+            EXPECT_EQ(taken, kind == desktop::SoundServer::Kind::kPipeWire ? "pipewire" : "pulseaudio");
+        }
         const int underruns = server.Underruns() - underrunsBefore;
         const bool logged = kind == desktop::SoundServer::Kind::kPulseAudio;
         ASSERT_GT(recording.timings, 0) << "the server gave the recording no timing";
@@ -104,7 +126,7 @@ void PlayEveryFrame(desktop::SoundServer::Kind kind, const std::vector<Setting>&
             // Each time the server ran dry it cut a frame or two; what it
             // played late is late from then on.
             EXPECT_LE(m.framesCut, size_t(2 * underruns)) << "heard: " << m.order;
-        } else if (strcmp(setting.driver, "pipewire") == 0) {
+        } else if (taken == "pipewire" || (setting.driver && strcmp(setting.driver, "pipewire") == 0)) {
             // PipeWire logs no stream that ran dry. Its cycles of 256 frames
             // are 5 ms: SDL's thread, not a realtime one on its pipewire
             // driver, can miss one on a busy machine.
@@ -116,11 +138,12 @@ void PlayEveryFrame(desktop::SoundServer::Kind kind, const std::vector<Setting>&
             // are only in order.
         }
         printf(
-            "%s, %s driver, latency %d ms, quantum %d: %zu of %u frames whole, %zu cut; heard - shown %.1f "
+            "%s, %s driver%s, latency %d ms, quantum %d: %zu of %u frames whole, %zu cut; heard - shown %.1f "
             "to "
             "%.1f ms, mean %.1f; the server ran dry %d times\n",
-            desktop::SoundServer::Name(kind), setting.driver, setting.latencyMs, setting.quantum,
-            m.framesWhole, frames, m.framesCut, m.earliestMs, m.latestMs, m.meanMs, underruns);
+            desktop::SoundServer::Name(kind), taken.empty() ? setting.driver : taken.c_str(),
+            setting.driver ? "" : " (the player's choice)", setting.latencyMs, setting.quantum, m.framesWhole,
+            frames, m.framesCut, m.earliestMs, m.latestMs, m.meanMs, underruns);
     }
 }
 
@@ -128,18 +151,22 @@ TEST(DesktopSound, EveryFramesSoundIsHeardWholeInOrderAndWithItsPicture) {
 #ifdef __SANITIZE_THREAD__
     GTEST_SKIP() << "the sound server's client library is not instrumented";
 #endif
-    PlayEveryFrame(
-        desktop::SoundServer::Kind::kPulseAudio,
-        {{"pulseaudio", 10, 0}, {"pulseaudio", 30, 0}, {"pulseaudio", 60, 0}, {"pulseaudio", 200, 0}});
+    PlayEveryFrame(desktop::SoundServer::Kind::kPulseAudio, {{"pulseaudio", 10, 0},
+                                                             {"pulseaudio", 30, 0},
+                                                             {"pulseaudio", 60, 0},
+                                                             {"pulseaudio", 200, 0},
+                                                             {nullptr, 30, 0}});
 }
 
 TEST(DesktopSound, OnPipeWireEveryFramesSoundIsHeardWholeInOrderAndWithItsPicture) {
 #ifdef __SANITIZE_THREAD__
     GTEST_SKIP() << "the sound server's client libraries are not instrumented";
 #endif
-    PlayEveryFrame(
-        desktop::SoundServer::Kind::kPipeWire,
-        {{"pipewire", 0, 256}, {"pipewire", 0, 1024}, {"pulseaudio", 30, 0}, {"pulseaudio", 200, 0}});
+    PlayEveryFrame(desktop::SoundServer::Kind::kPipeWire, {{"pipewire", 0, 256},
+                                                           {"pipewire", 0, 1024},
+                                                           {"pulseaudio", 30, 0},
+                                                           {"pulseaudio", 200, 0},
+                                                           {nullptr, 30, 0}});
 }
 
 }  // namespace

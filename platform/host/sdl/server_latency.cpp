@@ -60,7 +60,45 @@ void OnContextState(pa_context*, void* data) {
     pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(data), 0);
 }
 
+void OnServerInfo(pa_context*, const pa_server_info* info, void* data) {
+    *static_cast<bool*>(data) = info && info->server_name && strstr(info->server_name, "PipeWire");
+}
+
 }  // namespace
+
+bool PulseServerIsPipeWire() {
+    pa_mainloop* loop = pa_mainloop_new();
+    if (!loop) return false;
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Velmora sound server check");
+    // Runs the loop until `done`, for a second at the most.
+    const int64_t deadlineUs = ClockNowUs() + 1000000;
+    auto runUntil = [&](const auto& done) {
+        while (!done()) {
+            if (ClockNowUs() >= deadlineUs || pa_mainloop_iterate(loop, 0, nullptr) < 0) return false;
+            if (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    };
+    bool pipeWire = false;
+    if (context && pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) == 0 &&
+        runUntil([&] {
+            return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) ||
+                   pa_context_get_state(context) == PA_CONTEXT_READY;
+        }) &&
+        pa_context_get_state(context) == PA_CONTEXT_READY) {
+        if (pa_operation* op = pa_context_get_server_info(context, OnServerInfo, &pipeWire)) {
+            if (!runUntil([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }))
+                pipeWire = false;
+            pa_operation_unref(op);
+        }
+    }
+    if (context) {
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+    }
+    pa_mainloop_free(loop);
+    return pipeWire;
+}
 
 struct ServerLatency::Connection {
     pa_threaded_mainloop* loop = nullptr;

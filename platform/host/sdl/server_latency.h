@@ -17,6 +17,11 @@
 
 namespace host {
 
+// True when the PulseAudio server that clients reach is PipeWire's (it
+// says so in its name); false when it is PulseAudio's own, or none answers
+// within a second.
+bool PulseServerIsPipeWire();
+
 class ServerLatency {
 public:
     ServerLatency();

@@ -80,6 +80,12 @@ public:
 
 private:
     static void Callback(void* self, Uint8* stream, int length);
+    // Starts SDL's audio. Unless SDL_AUDIODRIVER names a driver, SDL's own
+    // choice, but on a desktop whose PulseAudio server is PipeWire's, its
+    // pipewire driver: there the graph's cycles tell when each buffer is
+    // heard, and the stream is seen to move when it runs dry, while that
+    // server says nothing of what it holds.
+    bool InitAudio();
     // Opens SDL's audio and its device, paused; on a sound server, starts
     // asking it for the latency. False when there is none.
     bool OpenDevice();
@@ -216,8 +222,19 @@ void SdlSound::Callback(void* data, Uint8* stream, int length) {
     self->server.Handed(self->handed);
 }
 
+bool SdlSound::InitAudio() {
+    const char* chosen = getenv("SDL_AUDIODRIVER");
+    const bool preferPipeWire = !(chosen && *chosen) && PulseServerIsPipeWire();
+    SDL_SetHint(SDL_HINT_AUDIODRIVER, preferPipeWire ? "pipewire" : nullptr);
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) return true;
+    if (!preferPipeWire) return false;
+    TRACE("sound", "no SDL pipewire driver: %s", SDL_GetError());
+    SDL_SetHint(SDL_HINT_AUDIODRIVER, nullptr);
+    return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+}
+
 bool SdlSound::OpenDevice() {
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+    if (!InitAudio()) {
         TRACE("sound", "no SDL audio: %s", SDL_GetError());
         return false;
     }
