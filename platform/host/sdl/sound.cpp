@@ -84,7 +84,8 @@ private:
     // choice, but on a desktop whose PulseAudio server is PipeWire's, its
     // pipewire driver: there the graph's cycles tell when each buffer is
     // heard, and the stream is seen to move when it runs dry, while that
-    // server says nothing of what it holds.
+    // server says nothing of what it holds. Once a device has opened, the
+    // driver it opened on.
     bool InitAudio();
     // Opens SDL's audio and its device, paused; on a sound server, starts
     // asking it for the latency. False when there is none.
@@ -109,6 +110,7 @@ private:
 
     SoundPull pull;
     SDL_AudioDeviceID device = 0;  // the watcher's (and Open's and Close's)
+    std::string firstDriver;       // the SDL driver of the first device opened
     SoundFormat format{};
     std::atomic<bool> playing{false};
     ServerLatency server;
@@ -224,7 +226,15 @@ void SdlSound::Callback(void* data, Uint8* stream, int length) {
 
 bool SdlSound::InitAudio() {
     const char* chosen = getenv("SDL_AUDIODRIVER");
-    const bool preferPipeWire = !(chosen && *chosen) && PulseServerIsPipeWire();
+    if (chosen && *chosen) return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+    // A device opened again is the desktop's sound server come back: the
+    // same driver, and no other meanwhile (SDL would go on to the sound
+    // card itself and hold it from the server).
+    if (!firstDriver.empty()) {
+        SDL_SetHint(SDL_HINT_AUDIODRIVER, firstDriver.c_str());
+        return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+    }
+    const bool preferPipeWire = PulseServerIsPipeWire();
     SDL_SetHint(SDL_HINT_AUDIODRIVER, preferPipeWire ? "pipewire" : nullptr);
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) return true;
     if (!preferPipeWire) return false;
@@ -261,6 +271,7 @@ bool SdlSound::OpenDevice() {
         return false;
     }
     device = opened;
+    if (firstDriver.empty() && driver) firstDriver = driver;
     format = {got.freq, 2, 16};
     TRACE("sound", "SDL audio device %u (%s): %d Hz, %d frames", unsigned(device), driver, got.freq,
           int(got.samples));
@@ -290,6 +301,7 @@ bool SdlSound::Open(SoundPull newPull) {
     pull = std::move(newPull);
     playing = false;
     format = {};
+    firstDriver.clear();
     {
         std::lock_guard<std::mutex> guard(pulling);
         handed = 0;
