@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -30,12 +32,43 @@ void StartHeadless(host::HostOptions options) {
     ASSERT_TRUE(host::PlatformStart(options, &error)) << error;
 }
 
+namespace {
+
+// The folders MakeTempDir made; they go when the test program ends, unless
+// VELMORA_KEEP_TEST_FILES is set (to look at them after). A child forked
+// without exec that exits leaves them to its parent.
+struct TempDirs {
+    std::mutex lock;
+    std::vector<std::string> roots;
+    const pid_t owner = getpid();
+
+    ~TempDirs() {
+        if (getpid() != owner || getenv("VELMORA_KEEP_TEST_FILES")) return;
+        for (const std::string& root : roots) {
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+        }
+    }
+};
+
+TempDirs& MadeTempDirs() {
+    static TempDirs dirs;
+    return dirs;
+}
+
+}  // namespace
+
 std::string MakeTempDir(const std::string& name) {
     const char* base = getenv("TMPDIR");
     std::string root = std::string(base && *base ? base : "/tmp") + "/velmora-test-XXXXXX";
     std::vector<char> buffer(root.begin(), root.end());
     buffer.push_back('\0');
+    TempDirs& made = MadeTempDirs();
     if (!mkdtemp(buffer.data())) return "";
+    {
+        std::lock_guard<std::mutex> guard(made.lock);
+        made.roots.push_back(buffer.data());
+    }
     std::string dir = std::string(buffer.data()) + "/" + name;
     mkdir(dir.c_str(), 0755);
     return dir;

@@ -52,7 +52,8 @@ void FinishPlayer(PlayerRun* run, int timeLimitSeconds = 60);
 // True once a started run has ended (it is left for FinishPlayer to collect).
 bool PlayerEnded(const PlayerRun& run);
 
-// A fresh directory under the test's temporary directory.
+// A fresh directory under the test's temporary directory; it goes when the
+// test program ends, unless VELMORA_KEEP_TEST_FILES is set.
 std::string MakeTempDir(const std::string& name);
 // Writes `bytes` as f.avi in a fresh temporary directory named `dirName`;
 // fails the test when it can't be written.
