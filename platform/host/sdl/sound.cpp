@@ -187,10 +187,11 @@ void SdlSound::Callback(void* data, Uint8* stream, int length) {
         // stream. It plays the stream in the graph from its first cycle, a
         // quantum a cycle, and asks SDL for more whenever it holds less
         // than its target: the frame handed first is heard a target's
-        // length after that first cycle. At client latencies of 30 to 200
-        // ms that is within -1 to +3 ms of the sink's own timing (against
-        // +26 to +112 ms when taken as heard at once, as the server's
-        // answers have it).
+        // length after that first cycle (SDL fills that much while the
+        // device is still paused). At client latencies of 30 to 200 ms that
+        // is within -1 to +5 ms of the sink's own timing in most runs
+        // (against +26 to +112 ms when taken as heard at once, as the
+        // server's answers have it).
         int64_t first = self->graph.FirstCycleUs();
         int64_t target = self->graph.TargetBytes();
         if (first >= 0 && target >= 0) {
