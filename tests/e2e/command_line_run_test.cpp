@@ -190,7 +190,9 @@ TEST(CommandLineRun, ADisplayThatCantBeOpenedIsNoDisplay) {
         std::map<std::string, std::string> environment = {{"VELMORA_HOST", c.host},
                                                           {"DISPLAY", ":" + std::to_string(c.number)},
                                                           {"SDL_VIDEODRIVER", ""},
-                                                          {"SDL_AUDIODRIVER", "dummy"}};
+                                                          {"SDL_AUDIODRIVER", "dummy"},
+                                                          // what SDL's start left of the desktop's libraries
+                                                          {"ASAN_OPTIONS", "detect_leaks=0"}};
         // No answer to the dialog: on the headless host the run ends there.
         PlayerRun run = testing_support::StartPlayer(environment, "", {});
         desktop::WaitFor([&] {
