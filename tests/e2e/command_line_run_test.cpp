@@ -160,4 +160,50 @@ TEST(CommandLineRun, HelpAndVersionOpenNoDisplayAndNoSoundDevice) {
     }
 }
 
+// A display that is named but can't be opened: an X server that takes the
+// connection and drops it (as one does that resets the moment its last
+// client leaves), or none there at all. SDL would still start, on a driver
+// of its own that shows nothing and takes no keys; the player runs on the
+// headless host instead, with its notice, and where the SDL host is asked
+// for, it ends with the reason.
+TEST(CommandLineRun, ADisplayThatCantBeOpenedIsNoDisplay) {
+    // Display numbers no X server here has (they count up from 0).
+    const int turningAway = 60000 + getpid() % 5000, absent = turningAway + 5000;
+    Listener display = Listener::Display(turningAway);
+    ASSERT_TRUE(display.Listening());
+    struct Case {
+        const char* name;
+        int number;
+        const char* host;  // VELMORA_HOST, empty for none
+        int exitCode;      // 2: a usage error
+        const char* said;  // on standard error
+    } cases[] = {
+        {"turned away", turningAway, "", 0, "velmora: no display reachable; running on the headless host\n"},
+        {"turned away, SDL host asked for", turningAway, "sdl", 2,
+         "velmora: VELMORA_HOST=sdl, but no display can be opened\n"},
+        {"no server", absent, "", 0, "velmora: no display reachable; running on the headless host\n"},
+        {"no server, SDL host asked for", absent, "sdl", 2,
+         "velmora: VELMORA_HOST=sdl, but no display can be opened\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> environment = {{"VELMORA_HOST", c.host},
+                                                          {"DISPLAY", ":" + std::to_string(c.number)},
+                                                          {"SDL_VIDEODRIVER", ""},
+                                                          {"SDL_AUDIODRIVER", "dummy"},
+                                                          // what SDL's start left of the desktop's libraries
+                                                          {"ASAN_OPTIONS", "detect_leaks=0"}};
+        // No answer to the dialog: on the headless host the run ends there.
+        PlayerRun run = testing_support::StartPlayer(environment, "", {});
+        desktop::WaitFor([&] {
+            while (display.Called()) {
+            }
+            return testing_support::PlayerEnded(run);
+        });
+        testing_support::FinishPlayer(&run);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.standardError;
+        EXPECT_NE(run.standardError.find(c.said), std::string::npos) << run.standardError;
+    }
+}
+
 }  // namespace

@@ -64,8 +64,13 @@ XServer::XServer(int width, int height) : width_(width), height_(height) {
         dup2(null, 1);
         dup2(null, 2);
         std::string number = std::to_string(fd);
+        // A desktop's X server always has its session's clients. This one
+        // often has none but the test's own short-lived tools (xwininfo,
+        // xdotool), and an X server resets each time its last client goes:
+        // a client that connects meanwhile, the player among them, has its
+        // connection dropped before it is set up, and can't open the display.
         execlp("Xvfb", "Xvfb", "-displayfd", number.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
-               "tcp", (char*)nullptr);
+               "tcp", "-noreset", (char*)nullptr);
         _exit(127);
     }
     close(ready[1]);
