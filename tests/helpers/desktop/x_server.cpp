@@ -121,13 +121,16 @@ bool XServer::StartWindowManager() {
         _exit(127);
     }
     if (windowManagerPid_ < 0) return false;
-    // A window manager names its check window on the root once it runs.
+    // A window manager names its check window on the root as it starts, and
+    // the desktop's work area once it manages windows: a window mapped in
+    // between can wait for ever to be shown.
     bool ended = false;
     bool running = WaitFor(
         [&] {
             ended = waitpid(windowManagerPid_, nullptr, WNOHANG) == windowManagerPid_;
             return ended ||
-                   Run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id #") != std::string::npos;
+                   (Run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id #") != std::string::npos &&
+                    Run("xprop -root _NET_WORKAREA").find(" = ") != std::string::npos);
         },
         std::chrono::milliseconds(kStartLimitMs));
     if (running && !ended) return true;
