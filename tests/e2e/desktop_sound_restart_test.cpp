@@ -6,6 +6,7 @@
 // heard again on it within a second, in order and near its picture; when none
 // does, the film plays to its end in silence.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <atomic>
 #include <string>
@@ -125,9 +126,18 @@ TEST_P(DesktopSoundRestart, ThePictureGoesOnAndTheSoundFollowsTheServer) {
     EXPECT_TRUE(m.inOrder) << "heard: " << m.order;
     EXPECT_EQ(m.strayStretches, 0u) << "heard: " << m.order;
     EXPECT_EQ(m.framesBroken, 0u) << "heard: " << m.order;
-    // The first frame heard may be heard from its middle on.
+    // The first frame heard may be heard from its middle on. PipeWire's
+    // PulseAudio server neither logs a stream that ran dry nor plays on from
+    // where it would have been: once it has (on a busy machine), its cut
+    // frames are only in order and the sound is late by that much to the end
+    // (as in desktop_sound_test).
+    const bool pulseOnPipeWire =
+        c.server == Kind::kPipeWire && c.driver && strcmp(c.driver, "pulseaudio") == 0;
     const size_t mostCut = c.server == Kind::kPipeWire ? kMostCutUnlogged : size_t(2 * underruns);
-    EXPECT_LE(m.framesCut, 1 + mostCut) << "heard: " << m.order;
+    if (!pulseOnPipeWire) {
+        EXPECT_LE(m.framesCut, 1 + mostCut) << "heard: " << m.order;
+    }
+    const bool ranDry = underruns > 0 || (pulseOnPipeWire && m.framesCut > 1);
     double earliest = 0, latest = 0;
     size_t near = 0;
     for (size_t i = 0; i < m.offsetsMs.size(); i++) {
@@ -137,7 +147,7 @@ TEST_P(DesktopSoundRestart, ThePictureGoesOnAndTheSoundFollowsTheServer) {
         near++;
     }
     EXPECT_GT(near, size_t(avsync::kDesktopRate)) << "heard: " << m.order;
-    if (kTimed && underruns == 0) {
+    if (kTimed && !ranDry) {
         EXPECT_GE(earliest, -kMostOffsetMs) << "sound ahead of the picture";
         EXPECT_LE(latest, kMostOffsetMs) << "sound behind the picture";
     }
@@ -153,7 +163,7 @@ TEST_P(DesktopSoundRestart, ThePictureGoesOnAndTheSoundFollowsTheServer) {
 INSTANTIATE_TEST_SUITE_P(Servers, DesktopSoundRestart,
                          testing::Values(Case{Kind::kPulseAudio, true}, Case{Kind::kPulseAudio, false},
                                          Case{Kind::kPipeWire, true}, Case{Kind::kPipeWire, false},
-                                         // PipeWire's PulseAudio server, as SDL plays on it by default
+                                         // PipeWire's PulseAudio server, where SDL_AUDIODRIVER says so
                                          Case{Kind::kPipeWire, true, "pulseaudio"}),
                          [](const testing::TestParamInfo<Case>& info) {
                              return std::string(desktop::SoundServer::Name(info.param.server)) +
