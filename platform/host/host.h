@@ -17,7 +17,7 @@
 
 namespace host {
 
-// Every setting of the layer, read once at start-up (see README, "Headless host").
+// Every setting of the layer, read once at start-up (see docs/headless.md).
 struct HostOptions {
     std::string host;       // VELMORA_HOST: "sdl", "headless" or empty (choose)
     int screenWidth = 800;  // VELMORA_SCREEN=WxH (headless screen size)

@@ -87,9 +87,10 @@ void PrintHelp(FILE* out) {
         "  VELMORA_DEBUG=AREA,...|all       trace those areas on standard error\n"
         "\n"
         "Exit status:\n"
-        "  0  the film was played, or the dialog was cancelled\n"
+        "  0  the film was played, refused with a box, or the dialog was cancelled\n"
         "  1  FILE does not exist or can't be read\n"
-        "  2  a usage error, or a setting with a bad value\n"
+        "  2  a usage error, a setting with a bad value, or VELMORA_HOST=sdl\n"
+        "     with no display\n"
         "\n"
         "See velmora(1) for more.\n",
         out);
