@@ -6,8 +6,9 @@
 // pictures (a palette from the whole file, `palettegen=stats_mode=full`, and
 // `paletteuse=dither=bayer`); the distinct colours of our palette; the time
 // the set-up takes to make the palette; and the cost of our decoding loop
-// against ffmpeg's decoding alone. Last, the palette's set-up time for a
-// two-hour film.
+// against ffmpeg's decoding alone. Then the same for the real files of
+// tests/fixtures/real at their own size, each picture against ffmpeg's
+// picture of its frame. Last, the palette's set-up time for a two-hour film.
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "helpers/bad_start.h"
+#include "helpers/real_files.h"
 #include "common/decoding.h"
 #include "vcm/vcm.h"
 
@@ -68,6 +70,58 @@ int DistinctEntries(const RGBQUAD table[256]) {
     return (int)colours.size();
 }
 
+// The squared error of one 8-bit picture (bottom-up rows through `table`)
+// against a true-colour one (rgb24, top row first), and of ffmpeg's 8-bit
+// picture (rgb24) against the same when it has one.
+struct Errors {
+    double ours = 0, theirs = 0, samples = 0;
+    int compared = 0;
+    void Add(const Decoding& d, const RGBQUAD* table, const uint8_t* want, const uint8_t* their) {
+        const int width = (int)d.decompressor->width, height = (int)d.decompressor->height;
+        for (int y = 0; y < height; y++) {
+            const uint8_t* row = d.picture.data() + (size_t)(height - 1 - y) * d.stride;
+            const uint8_t* wanted = want + (size_t)y * width * 3;
+            const uint8_t* theirRow = their ? their + (size_t)y * width * 3 : nullptr;
+            for (int x = 0; x < width; x++) {
+                const RGBQUAD& q = table[row[x]];
+                double dr = q.rgbRed - wanted[3 * x], dg = q.rgbGreen - wanted[3 * x + 1],
+                       db = q.rgbBlue - wanted[3 * x + 2];
+                ours += dr * dr + dg * dg + db * db;
+                for (int c = 0; theirRow && c < 3; c++) {
+                    double e = double(theirRow[3 * x + c]) - wanted[3 * x + c];
+                    theirs += e * e;
+                }
+            }
+        }
+        samples += (double)width * height * 3;
+        compared++;
+    }
+};
+
+// The palette as the player's set-up makes it (ICLocate samples the stream
+// the format was read from), timed in ms; false when nothing was located.
+bool LocateAsThePlayerDoes(Decoding& d, double* ms) {
+    auto begin = std::chrono::steady_clock::now();
+    ICClose(d.decompressor);
+    d.decompressor = ICLocate(ICTYPE_VIDEO, d.handler, d.in(), d.out(), ICMODE_DECOMPRESS);
+    if (!d.decompressor) return false;
+    ICSendMessage(d.decompressor, ICM_DECOMPRESS_GET_PALETTE, (DWORD_PTR)d.in(), (DWORD_PTR)d.out());
+    *ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+    return true;
+}
+
+void PrintRow(const char* name, int width, int height, const Errors& e, bool theirsMeasured,
+              const RGBQUAD* table, int theirEntries, double paletteMs, LONG decoded, double ourSeconds,
+              double ffmpegSeconds) {
+    char sizeText[16];
+    snprintf(sizeText, sizeof sizeText, "%dx%d", width, height);
+    double mine = Psnr(e.ours, e.samples), other = theirsMeasured ? Psnr(e.theirs, e.samples) : NAN;
+    printf("%-20s %-8s %7d %7.2f %7.2f %+6.2f %7d %7d %6.1f ms %9.0f %7.2f\n", name, sizeText, e.compared,
+           mine, other, mine - other, DistinctEntries(table), theirEntries, paletteMs, decoded / ourSeconds,
+           ourSeconds / ffmpegSeconds);
+    fflush(stdout);
+}
+
 // Reads whole frames of rgb24 from a command's standard output.
 struct FramePipe {
     FILE* pipe = nullptr;
@@ -86,8 +140,8 @@ void Quality(bool quick, const char* only) {
         "True colour on the 8-bit screen: PSNR against ffmpeg's true-colour pictures (dB, higher is "
         "closer)\n");
     printf("ffmpeg: palettegen=stats_mode=full + paletteuse=dither=bayer on the same pictures\n");
-    printf("%-14s %-8s %7s %7s %7s %6s %7s %9s %9s %7s\n", "file", "size", "frames", "ours", "ffmpeg", "diff",
-           "entries", "palette", "ours fps", "ratio");
+    printf("%-20s %-8s %7s %7s %7s %6s %7s %7s %9s %9s %7s\n", "file", "size", "frames", "ours", "ffmpeg",
+           "diff", "entries", "ffmpeg", "palette", "ours fps", "ratio");
     const int width = 800, height = 600, frames = quick ? 25 : 100;
     for (const QualityFile& file : kQualityFiles) {
         if (only && !strstr(file.name, only)) continue;
@@ -99,7 +153,7 @@ void Quality(bool quick, const char* only) {
             if (!bad_start::Write(coded, path, mmioFOURCC('H', '2', '6', '4'))) path.clear();
         }
         if (path.empty()) {
-            printf("%-14s ffmpeg could not make the file\n", file.name);
+            printf("%-20s ffmpeg could not make the file\n", file.name);
             continue;
         }
         const size_t frameBytes = (size_t)width * height * 3;
@@ -121,18 +175,10 @@ void Quality(bool quick, const char* only) {
                 }
             }
         } drainTruth{truthPipe, truth}, drainTheirs{theirPipe, theirs};
-        // The palette as the player's set-up makes it (ICLocate samples the
-        // stream the format was read from), timed.
-        auto begin = std::chrono::steady_clock::now();
-        ICClose(d.decompressor);
-        d.decompressor = ICLocate(ICTYPE_VIDEO, d.handler, d.in(), d.out(), ICMODE_DECOMPRESS);
-        if (!d.decompressor) continue;
-        ICSendMessage(d.decompressor, ICM_DECOMPRESS_GET_PALETTE, (DWORD_PTR)d.in(), (DWORD_PTR)d.out());
-        double paletteMs =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+        double paletteMs = 0;
+        if (!LocateAsThePlayerDoes(d, &paletteMs)) continue;
         const RGBQUAD* table = (const RGBQUAD*)(d.output.data() + 40);
-        double ours = 0, theirError = 0, samples = 0;
-        int compared = 0;
+        Errors errors;
         bool theirsMeasured = true;
         for (LONG k = file.badStart ? bad_start::kBadChunks : 0; k < d.length; k++) {
             // A decoder that holds pictures back shows each later: the
@@ -140,35 +186,49 @@ void Quality(bool quick, const char* only) {
             if (d.Decode(k) != ICERR_OK) continue;
             if (!truthPipe.Next(&truth)) break;
             if (theirsMeasured && !theirPipe.Next(&theirs)) theirsMeasured = false;
-            for (int y = 0; y < height; y++) {
-                const uint8_t* row = d.picture.data() + (size_t)(height - 1 - y) * d.stride;
-                const uint8_t* want = truth.data() + (size_t)y * width * 3;
-                const uint8_t* their = theirs.data() + (size_t)y * width * 3;
-                for (int x = 0; x < width; x++) {
-                    const RGBQUAD& q = table[row[x]];
-                    double dr = q.rgbRed - want[3 * x], dg = q.rgbGreen - want[3 * x + 1],
-                           db = q.rgbBlue - want[3 * x + 2];
-                    ours += dr * dr + dg * dg + db * db;
-                    for (int c = 0; theirsMeasured && c < 3; c++) {
-                        double e = double(their[3 * x + c]) - want[3 * x + c];
-                        theirError += e * e;
-                    }
-                }
-            }
-            samples += frameBytes;
-            compared++;
+            errors.Add(d, table, truth.data(), theirsMeasured ? theirs.data() : nullptr);
         }
         LONG decoded = 0;
         double ourSeconds = OurSeconds(path, &decoded);
         double ffmpegSeconds = FfmpegSeconds(coded);  // ffmpeg does not know a bad start's code
-        char sizeText[16];
-        snprintf(sizeText, sizeof sizeText, "%dx%d", width, height);
-        double mine = Psnr(ours, samples), other = theirsMeasured ? Psnr(theirError, samples) : NAN;
         if (!d.decompressor->filePalette) printf("(%s: no palette made for the file)\n", file.name);
-        printf("%-14s %-8s %7d %7.2f %7.2f %+6.2f %7d %6.1f ms %9.0f %7.2f\n", file.name, sizeText, compared,
-               mine, other, mine - other, DistinctEntries(table), paletteMs, decoded / ourSeconds,
-               ourSeconds / ffmpegSeconds);
-        fflush(stdout);
+        PrintRow(file.name, width, height, errors, theirsMeasured, table,
+                 real_files::FfmpegPaletteEntries(coded), paletteMs, decoded, ourSeconds, ffmpegSeconds);
+    }
+}
+
+// The real files, each at its own size: every picture the decompressor
+// gives for frame k against ffmpeg's picture of frame k (see
+// tests/helpers/real_files.h for how those are matched to frames).
+void RealFiles(const char* only) {
+    for (const real_files::RealFile& file : real_files::kFiles) {
+        if (only && !strstr(file.name, only)) continue;
+        const std::string path = std::string(VELMORA_SOURCE_DIR) + "/tests/fixtures/real/" + file.name;
+        real_files::Pictures truth = real_files::FfmpegPictures(file, path, tempDir);
+        real_files::Pictures theirs =
+            real_files::FfmpegPictures(file, path, tempDir, real_files::kBayerFilters);
+        Decoding d;
+        double paletteMs = 0;
+        if (!truth.error.empty() || !theirs.error.empty() || !d.Open(path) ||
+            !LocateAsThePlayerDoes(d, &paletteMs)) {
+            printf("%-20s not measured %s%s\n", file.name, truth.error.c_str(), theirs.error.c_str());
+            continue;
+        }
+        const RGBQUAD* table = (const RGBQUAD*)(d.output.data() + 40);
+        Errors errors;
+        for (LONG k = 0; k < d.length; k++) {
+            auto want = truth.byFrame.find((int)k);
+            if (d.Decode(k) != ICERR_OK || want == truth.byFrame.end()) continue;
+            errors.Add(d, table, (const uint8_t*)want->second.data(),
+                       (const uint8_t*)theirs.byFrame[(int)k].data());
+        }
+        LONG decoded = 0;
+        double ourSeconds = OurSeconds(path, &decoded);
+        std::string name(file.name);
+        name = name.substr(0, name.rfind('.'));
+        if (!d.decompressor->filePalette) printf("(%s: no palette made for the file)\n", name.c_str());
+        PrintRow(name.c_str(), file.width, file.height, errors, true, table,
+                 real_files::FfmpegPaletteEntries(path), paletteMs, decoded, ourSeconds, FfmpegSeconds(path));
     }
 }
 
@@ -215,6 +275,7 @@ int main(int argc, char** argv) {
     }
     if (!StartRun("colour")) return 1;
     Quality(quick, only);
+    RealFiles(only);
     LongFile();
     EndRun();
     return 0;

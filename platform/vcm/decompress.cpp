@@ -224,7 +224,7 @@ bool FillPacket(HIC d, LONG sample, const void* data, LONG size) {
 void TakeSourceColours(HIC d, const BITMAPINFOHEADER* format) {
     memset(d->sourceColours, 0, sizeof d->sourceColours);
     DWORD count = format->biClrUsed;
-    if (count == 0 && format->biBitCount <= 8) count = 1u << format->biBitCount;
+    if (count == 0 && IndexedDepth(format)) count = 1u << format->biBitCount;
     if (count > 256) count = 256;
     const RGBQUAD* table = (const RGBQUAD*)((const BYTE*)format + format->biSize);
     for (DWORD i = 0; i < count; i++)

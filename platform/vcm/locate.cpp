@@ -155,10 +155,11 @@ HIC OpenDecompressor(AVCodecID id, const BITMAPINFOHEADER* input) {
     }
     AVCodecContext* c = d->context;
     // Which pixels will come out: most palettised decoders say so once
-    // open; the rest are taken to be palettised when the source has 8 bits
-    // or fewer. The first decoded picture settles it.
+    // open; the rest are taken to be palettised when the source has 1 to 8
+    // bits (a depth of 0 is left to the bitstream: H.264 under some codes
+    // says so). The first decoded picture settles it.
     d->palettised =
-        c->pix_fmt == AV_PIX_FMT_PAL8 || (c->pix_fmt == AV_PIX_FMT_NONE && input->biBitCount <= 8);
+        c->pix_fmt == AV_PIX_FMT_PAL8 || (c->pix_fmt == AV_PIX_FMT_NONE && vcm::IndexedDepth(input));
 
     // One frame's bytes: the format's image size or one raw picture, larger
     // frames grow the buffer once. Both figures are the file's word, so the

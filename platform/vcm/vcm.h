@@ -7,8 +7,10 @@
 // - ICLocate reads the input format's 40-byte header and the codec bytes up to
 //   its biSize; the colour table after biSize is read later, by
 //   ICM_DECOMPRESS_GET_PALETTE or the first ICDecompress, so the block must
-//   hold the whole table by then (biClrUsed entries, or 2^biBitCount for 8
-//   bits and fewer).
+//   hold the whole table by then (biClrUsed entries, or 2^biBitCount for 1
+//   to 8 bits). A biBitCount of 0 leaves the depth to the codec's bitstream
+//   (as JPEG and H.264 formats have it): such a format has no table, whatever
+//   bytes follow its header.
 // - ICM_DECOMPRESS_GET_PALETTE writes 256 RGBQUADs 40 bytes into the output
 //   format, so that block must have room for them. A decoder that brings
 //   colours of its own (in the stream rather than the format) updates that same
@@ -176,7 +178,13 @@ void MakePaletteForFile(HIC d, const BITMAPINFOHEADER* input);
 bool SampleStream(HIC d, PAVISTREAM stream, const BITMAPINFOHEADER* input);
 
 // The source's colour table from `format` (biClrUsed entries, or 2^biBitCount
-// for 8 bits and fewer) into decompressor->sourceColours.
+// for 1 to 8 bits) into decompressor->sourceColours.
 void TakeSourceColours(HIC decompressor, const BITMAPINFOHEADER* format);
+
+// Whether the pixels of `format` are indices into its colour table: 1 to 8
+// bits. A depth of 0 is the codec's to say and is never taken for indices.
+inline bool IndexedDepth(const BITMAPINFOHEADER* format) {
+    return format->biBitCount >= 1 && format->biBitCount <= 8;
+}
 
 }  // namespace vcm

@@ -1,12 +1,17 @@
 // A film with a bad start, as a camera or an editor may leave one: stored
 // under a handler code that names its decoder and a compression code that
-// names nothing known, its first chunks empty, and then a packet that does
-// not decode (one cut from its references: a copy of a packet from the
-// middle of the film that is not a key frame) before the film's own chunks. Made from a file of one
-// video stream as the ffmpeg command line writes it. Header-only, for the
-// tests and the benchmarks.
+// names nothing known, its format with no depth (biBitCount 0) and four
+// bytes after the header that are no colour table, its first chunks empty,
+// and then a packet that does not decode (one cut from its references: a
+// copy of a packet from the middle of the film that is not a key frame)
+// before the film's own chunks, as tests/fixtures/real/h264_ref10_smv2.avi
+// has them. Made from a file of one video stream as the ffmpeg command line
+// writes it. Header-only, for the tests and the benchmarks.
 #pragma once
 
+#include <stdint.h>
+
+#include <iterator>
 #include <string>
 
 #include "helpers/avi_writer.h"
@@ -14,6 +19,8 @@
 namespace bad_start {
 
 constexpr int kEmptyChunks = 5;
+// What follows the header in the real file's format.
+constexpr uint8_t kBytesAfterHeader[] = {0x06, 0x00, 0x06, 0x00};
 // The chunks before the film's own: the empty ones and the packet that
 // does not decode.
 constexpr int kBadChunks = kEmptyChunks + 1;
@@ -30,6 +37,8 @@ inline bool Write(const std::string& coded, const std::string& path, uint32_t ha
     avi_writer::Stream video = avi_writer::VideoStream(handler, width, height, chunks.rate, chunks.scale);
     video.format = chunks.format;
     avi_writer::PutU32(video.format, 16, avi_writer::Fcc("VLMR"));  // biCompression
+    video.format[14] = video.format[15] = 0;                        // biBitCount: the codec's to say
+    video.format.insert(video.format.end(), std::begin(kBytesAfterHeader), std::end(kBytesAfterHeader));
     file.streams.push_back(video);
     const uint32_t id = avi_writer::ChunkId(0, "dc");
     for (int k = 0; k < kEmptyChunks; k++) file.movi.push_back(avi_writer::Chunk(id, {}, 0));
