@@ -111,11 +111,19 @@ BoxOutcome RunBoxProgram(const std::vector<std::string>& args, int* pressed) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // The helper in a process group of its own, so that the box can be
+    // taken down whole: SDL draws its box in a copy of the helper that it
+    // forks, which holds the answer's pipe too.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
     // posix_spawn starts the program without copying this process: no other
     // thread's lock can be caught half-way.
-    int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    int failed = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     close(out[1]);
     if (failed) {
         close(out[0]);
@@ -136,7 +144,7 @@ BoxOutcome RunBoxProgram(const std::vector<std::string>& args, int* pressed) {
         if (paints) SdlHandleWindowEvents();
         if (!ended && SdlTerminating()) {
             ended = true;
-            kill(pid, SIGTERM);
+            kill(-pid, SIGKILL);
         }
         if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
         ssize_t n = read(out[0], buffer, sizeof buffer);

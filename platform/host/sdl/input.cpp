@@ -64,6 +64,13 @@ uint32_t VirtualKeyFromSdl(SDL_Keycode key) {
 // What another window left of the main window (an expose) is painted again as
 // the program would see it painted; hiding and minimising are the screen's.
 void OnWindowEvent(const SDL_WindowEvent& event) {
+    if (event.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
+        // What the desktop gave the window, as it told it (a compositor's
+        // windows can be seen from no other client).
+        SDL_Window* window = SdlMainWindow();
+        TRACE("host", "SDL window: given %d x %d%s", event.data1, event.data2,
+              window && (SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN) ? ", full screen" : "");
+    }
     if (event.event == SDL_WINDOWEVENT_EXPOSED)
         SdlScreenRepaint();
     else

@@ -39,6 +39,16 @@ struct Box {
     std::vector<const char*> labels;
 };
 
+// With VELMORA_DEBUG set, the box tells on standard error whether the
+// compositor has given it the keyboard: a compositor's windows can be seen
+// from no other client.
+gboolean TellState(GtkWidget*, GdkEventWindowState* event, gpointer) {
+    if (event->changed_mask & GDK_WINDOW_STATE_FOCUSED)
+        fprintf(stderr, "velmora-box: the box %s the keyboard\n",
+                event->new_window_state & GDK_WINDOW_STATE_FOCUSED ? "has" : "has lost");
+    return FALSE;
+}
+
 // The box through GTK, on Wayland. Prints the button's id; false when GTK
 // can't open the display.
 bool ShowWithGtk(const Box& box, const std::string& parentHandle) {
@@ -65,6 +75,7 @@ bool ShowWithGtk(const Box& box, const std::string& parentHandle) {
                                                         const_cast<char*>(parentHandle.c_str())))
         fprintf(stderr, "velmora-box: the compositor takes no parent for the box\n");
 #endif
+    if (g_getenv("VELMORA_DEBUG")) g_signal_connect(dialog, "window-state-event", G_CALLBACK(TellState), nullptr);
     int response = gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
     while (gtk_events_pending()) gtk_main_iteration();
