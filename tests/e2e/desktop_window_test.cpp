@@ -90,7 +90,7 @@ public:
         if (kind_ == Kind::sway || kind_ == Kind::mutter) {
             desktop::Compositor c = kind_ == Kind::sway ? desktop::Compositor::sway : desktop::Compositor::mutter;
             std::vector<const char*> tools = {desktop::CompositorProgram(c)};
-            if (kind_ == Kind::sway) tools.insert(tools.end(), {"swaymsg", "grim", "wtype"});
+            if (kind_ == Kind::sway) tools.insert(tools.end(), {"swaymsg", "grim"});
             if (kind_ == Kind::mutter) tools.push_back("dbus-run-session");
             for (const char* tool : tools)
                 if (!desktop::Installed(tool)) return *skip = true, *why = std::string(tool) + " comes with scripts/setup", false;

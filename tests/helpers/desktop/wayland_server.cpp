@@ -24,8 +24,6 @@ namespace {
 constexpr auto kStartLimit = std::chrono::seconds(20);
 // The account the compositors run as when the test runs as root.
 constexpr const char* kPlainUser = "velmora-desktop";
-// How long sway's virtual keyboard is held: longer than any test.
-constexpr const char* kKeyboardHeldMs = "86400000";
 
 std::string ReadAll(FILE* pipe) {
     std::string out;
@@ -269,6 +267,13 @@ unsigned Keysym(const std::string& key) {
     return 0;
 }
 
+// Their evdev codes, for sway's virtual keyboard.
+unsigned EvdevCode(const std::string& key) {
+    if (key == "Return") return 28;
+    if (key == "Escape") return 1;
+    return 0;
+}
+
 // The left pointer button's evdev code, as mutter's remote desktop takes it.
 constexpr int kLeftButton = 0x110;
 
@@ -299,7 +304,6 @@ WaylandServer::~WaylandServer() {
     if (inputTo_) fclose(inputTo_);
     if (inputFrom_) fclose(inputFrom_);
     EndGroup(inputPid_);
-    EndGroup(keyboardPid_);
     EndGroup(pid_);
     if (!folder_.empty()) {
         std::error_code ignored;
@@ -344,13 +348,11 @@ bool WaylandServer::StartSway() {
                    log.substr(log.size() > 600 ? log.size() - 600 : 0);
         return false;
     }
-    // A client binds a keyboard only while the seat has one, and a headless
-    // seat has none: a virtual keyboard that came with each key would reach
-    // no one. One is held for as long as sway runs.
+    // Keys through one virtual keyboard held for as long as sway runs
+    // (velmora-virtual-keyboard tells why).
     std::map<std::string, std::string> client = Environment();
     client["PATH"] = "/usr/local/bin:/usr/bin:/bin";
-    keyboardPid_ = Spawn({"wtype", "-s", kKeyboardHeldMs, "-k", "F24"}, client, geteuid(), getegid(),
-                         folder_ + "/keyboard.log");
+    if (!StartInput({VELMORA_VIRTUAL_KEYBOARD}, client, geteuid(), getegid())) return false;
     return WaitFor([&] { return Run("swaymsg -t get_seats").find("\"capabilities\": 0") == std::string::npos; },
                    kStartLimit) ||
            (failure_ = "sway's seat got no keyboard", false);
@@ -388,37 +390,41 @@ bool WaylandServer::StartMutter() {
         return false;
     }
     // Keys and clicks through its remote desktop service, as its user.
-    int toChild[2], fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
-        return failure_ = "no pipe", false;
     environment["DBUS_SESSION_BUS_ADDRESS"] = bus_;
-    inputPid_ = Spawn({VELMORA_REMOTE_INPUT}, environment, uid_, gid_, folder_ + "/input.log", toChild[0],
-                      fromChild[1]);
-    close(toChild[0]);
-    close(fromChild[1]);
-    inputTo_ = fdopen(toChild[1], "w");
-    inputFrom_ = fdopen(fromChild[0], "r");
-    // The service may come on the bus after the Wayland socket: asked again
-    // until it answers.
-    char line[256] = {};
-    bool ready = inputFrom_ && fgets(line, sizeof line, inputFrom_) && strncmp(line, "ready", 5) == 0;
-    for (int tries = 0; !ready && tries < 40; tries++) {
-        if (inputTo_) fclose(inputTo_);
-        if (inputFrom_) fclose(inputFrom_);
-        inputTo_ = inputFrom_ = nullptr;
-        waitpid(inputPid_, nullptr, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) break;
-        inputPid_ = Spawn({VELMORA_REMOTE_INPUT}, environment, uid_, gid_, folder_ + "/input.log", toChild[0],
-                          fromChild[1]);
+    return StartInput({VELMORA_REMOTE_INPUT}, environment, uid_, gid_);
+}
+
+bool WaylandServer::StartInput(const std::vector<std::string>& argv,
+                               const std::map<std::string, std::string>& environment, uid_t uid, gid_t gid) {
+    // The service it talks to may come after the Wayland socket: started
+    // again until it is ready.
+    std::string answer;
+    auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int toChild[2], fromChild[2];
+        if (pipe2(toChild, O_CLOEXEC) != 0) break;
+        if (pipe2(fromChild, O_CLOEXEC) != 0) {
+            close(toChild[0]);
+            close(toChild[1]);
+            break;
+        }
+        inputPid_ = Spawn(argv, environment, uid, gid, folder_ + "/input.log", toChild[0], fromChild[1]);
         close(toChild[0]);
         close(fromChild[1]);
         inputTo_ = fdopen(toChild[1], "w");
         inputFrom_ = fdopen(fromChild[0], "r");
-        ready = inputFrom_ && fgets(line, sizeof line, inputFrom_) && strncmp(line, "ready", 5) == 0;
+        char line[256] = {};
+        if (inputFrom_ && fgets(line, sizeof line, inputFrom_) && strncmp(line, "ready", 5) == 0) return true;
+        answer = Trimmed(line);
+        if (inputTo_) fclose(inputTo_);
+        if (inputFrom_) fclose(inputFrom_);
+        inputTo_ = inputFrom_ = nullptr;
+        EndGroup(inputPid_);
+        inputPid_ = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    if (!ready) return failure_ = std::string("mutter's remote desktop service did not answer: ") + line, false;
-    return true;
+    failure_ = argv[0] + " did not start: " + answer;
+    return false;
 }
 
 std::map<std::string, std::string> WaylandServer::Environment() const {
@@ -481,8 +487,8 @@ bool WaylandServer::Click(int x, int y) {
 
 bool WaylandServer::Key(const std::string& key) {
     if (compositor_ == Compositor::sway) {
-        std::string out = Run("wtype -k " + key + " && echo pressed");
-        return out.find("pressed") != std::string::npos;
+        unsigned code = EvdevCode(key);
+        return code && RemoteInput("key " + std::to_string(code));
     }
     unsigned keysym = Keysym(key);
     return keysym && RemoteInput("key " + std::to_string(keysym));

@@ -5,7 +5,7 @@
 // of its own. Clients (the player, the tools) connect with Environment().
 // What the compositor shows and how a user's keys and clicks reach it:
 //   sway:   its window tree (swaymsg), screenshots (grim), the pointer
-//           (swaymsg's seat commands) and keys (wtype, a virtual keyboard);
+//           (swaymsg's seat commands) and keys (velmora-virtual-keyboard);
 //   mutter: keys and clicks through its remote desktop service
 //           (velmora-remote-input); it shows its windows to no client, so a
 //           test reads what the clients were told.
@@ -69,6 +69,10 @@ private:
     std::string Run(const std::string& command) const;
     bool StartSway();
     bool StartMutter();
+    // Starts the keys' (and mutter's clicks') helper and waits until it is ready.
+    bool StartInput(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+                    uid_t uid, gid_t gid);
+    // One command to it; true when it answers "ok".
     bool RemoteInput(const std::string& command);
 
     Compositor compositor_;
@@ -82,8 +86,7 @@ private:
     std::string swaySocket_;  // sway's control socket
     std::string bus_;         // mutter's session bus
     pid_t pid_ = -1;          // the compositor (mutter: its session bus runner)
-    pid_t keyboardPid_ = -1;  // sway: a virtual keyboard held while it runs
-    pid_t inputPid_ = -1;     // mutter: velmora-remote-input
+    pid_t inputPid_ = -1;     // the keys' helper: sway's virtual keyboard, mutter's remote input
     FILE* inputTo_ = nullptr;
     FILE* inputFrom_ = nullptr;
 };
