@@ -173,12 +173,27 @@ public:
             wayland_->Key(key);
     }
 
-    // Closes the box with Enter, as a user who sees it does: the box is given
-    // the keyboard (as a click on it would) where it hasn't got it, then
-    // Enter, until it has gone. On mutter, whose windows can't be seen, Enter
-    // alone, until the film plays.
+    // Closes the box with Enter, as a user who sees it does: a click on the
+    // box (on its text, not its button) where it hasn't got the keyboard,
+    // then Enter, until it has gone. (A focus given past the window manager,
+    // as xdotool's windowfocus gives it, has i3 take the window out of full
+    // screen; with no window manager a click gives no focus, so there it is
+    // given so.) On mutter, whose windows can't be seen, Enter alone, until
+    // the film plays.
     bool CloseBoxWithEnter(const PlayerRun& run) {
-        if (x_) return desktop::CloseBoxWithKey(*x_, kBoxTitle, "Return", kDrawLimit);
+        if (kind_ == Kind::bare) return desktop::CloseBoxWithKey(*x_, kBoxTitle, "Return", kDrawLimit);
+        if (x_) {
+            return WaitFor(
+                [&] {
+                    Area box;
+                    if (!Find(kBoxTitle, &box)) return true;
+                    x_->Run("xdotool mousemove " + std::to_string(box.x + box.width / 2) + " " +
+                            std::to_string(box.y + box.height / 5) + " click 1 sleep 0.1 key Return");
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    return !Find(kBoxTitle, &box);
+                },
+                kDrawLimit);
+        }
         if (kind_ == Kind::sway) {
             return WaitFor(
                 [&] {
@@ -257,12 +272,18 @@ protected:
     // output. `when` names the moment.
     void ExpectBoxSeen(const PlayerRun& run, const char* when) {
         if (!desktop_->ShowsWindows()) {
-            std::string trace = Trace(run);
-            size_t got = trace.rfind("velmora-box: the box has the keyboard");
-            size_t lost = trace.rfind("velmora-box: the box has lost the keyboard");
-            EXPECT_TRUE(got != std::string::npos && (lost == std::string::npos || lost < got))
-                << when << ": the box does not hold the keyboard; trace:\n"
-                << trace;
+            // mutter gives a click on a window that has a box up to the box.
+            bool holds = WaitFor(
+                [&] {
+                    std::string trace = Trace(run);
+                    size_t got = trace.rfind("velmora-box: the box has the keyboard");
+                    size_t lost = trace.rfind("velmora-box: the box has lost the keyboard");
+                    return got != std::string::npos && (lost == std::string::npos || lost < got);
+                },
+                kDrawLimit);
+            EXPECT_TRUE(holds) << when << ": the box does not hold the keyboard; trace:\n" << Trace(run);
+            printf("[ desktop ] %s, %s: the box %s the keyboard\n", GetParam().name, when,
+                   holds ? "holds" : "does not hold");
             return;
         }
         Area box;
