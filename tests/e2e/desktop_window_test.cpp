@@ -240,8 +240,8 @@ protected:
     }
 
     // The player on the desktop with the film on its command line (no file
-    // dialog), tracing the host.
-    PlayerRun Start() {
+    // dialog) unless told otherwise, tracing the host.
+    PlayerRun Start(bool withFilm = true) {
         std::map<std::string, std::string> environment = desktop_->Environment();
         environment["VELMORA_HOST"] = "sdl";
         environment["VELMORA_CLOCK"] = "";
@@ -250,7 +250,10 @@ protected:
         environment["HOME"] = testing_support::MakeTempDir("home");
         // Leaks are the other desktop runs' business.
         environment["ASAN_OPTIONS"] = "detect_leaks=0";
-        return testing_support::StartPlayer(environment, "", testing_support::PlayerCommand{{film_}});
+        testing_support::PlayerCommand command;
+        if (withFilm) command.arguments = {film_};
+        command.folder = testing_support::MakeTempDir("cwd");
+        return testing_support::StartPlayer(environment, "", command);
     }
 
     // The player's trace so far.
@@ -401,6 +404,42 @@ TEST_P(DesktopWindow, TheSessionsEndWithTheBoxUpEndsThePlayerAtOnce) {
     Area box;
     if (desktop_->ShowsWindows())
         EXPECT_TRUE(WaitFor([&] { return !desktop_->Find(kBoxTitle, &box); }, kDrawLimit)) << "the box stayed";
+}
+
+// The same with the file dialog up, by SIGHUP (what a terminal's end sends).
+TEST_P(DesktopWindow, TheSessionsEndWithTheFileDialogUpEndsThePlayerAtOnce) {
+    PlayerRun run = Start(false);
+    ASSERT_GT(run.pid, 0);
+    Area dialog;
+    double lit = 0;
+    // The dialog is seen over the full-screen window: mostly light pixels.
+    bool seen = WaitFor(
+        [&] {
+            if (!desktop_->ShowsWindows()) return Trace(run).find("GTK file dialog shown") != std::string::npos;
+            Screenshot shot;
+            if (!desktop_->Find("Open", &dialog) || !desktop_->Shoot(&shot)) return false;
+            lit = LitShare(shot, dialog);
+            return lit >= kSeenShare;
+        },
+        std::chrono::seconds(60));
+    if (desktop_->ShowsWindows())
+        printf("[ desktop ] %s: %.0f %% of the file dialog lit\n", GetParam().name, lit * 100);
+    ASSERT_TRUE(seen) << "the file dialog is not seen (" << int(lit * 100) << " % lit); windows:\n"
+                      << desktop_->Describe() << "trace:\n"
+                      << Trace(run);
+
+    auto sent = std::chrono::steady_clock::now();
+    kill(run.pid, SIGHUP);
+    bool ended = WaitFor([&] { return testing_support::PlayerEnded(run); }, std::chrono::seconds(30));
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    ASSERT_TRUE(ended) << "the player still runs 30 s after SIGHUP; trace:\n" << Trace(run);
+    printf("[ desktop ] %s: SIGHUP with the file dialog up ended the player in %lld ms\n", GetParam().name,
+           (long long)took.count());
+    EXPECT_LE(took, kEndLimit);
+    testing_support::FinishPlayer(&run);
+    EXPECT_EQ(run.exitCode, 0) << run.standardError;
+    // A cancelled dialog opens nothing: no box.
+    EXPECT_EQ(BoxTexts(run), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, DesktopWindow,

@@ -262,6 +262,7 @@ void FitOnDesktop(GtkWindow* window) {
 // A window manager gives a new dialog the keyboard; without one the main
 // window keeps it, and a name typed into the chooser would go there.
 gboolean FocusWhenMapped(GtkWidget* widget, GdkEvent* event, gpointer) {
+    TRACE("host", "GTK file dialog shown");
     gdk_window_focus(gtk_widget_get_window(widget), gdk_event_get_time(event));
     return FALSE;
 }
