@@ -65,7 +65,8 @@ struct Area {
 // The share of `area` that lies on the output.
 double CoveredShare(const Area& area) {
     int left = std::max(area.x, 0), top = std::max(area.y, 0);
-    int right = std::min(area.x + area.width, kOutputWidth), bottom = std::min(area.y + area.height, kOutputHeight);
+    int right = std::min(area.x + area.width, kOutputWidth),
+        bottom = std::min(area.y + area.height, kOutputHeight);
     if (right <= left || bottom <= top) return 0;
     return double(right - left) * (bottom - top) / (double(kOutputWidth) * kOutputHeight);
 }
@@ -88,21 +89,27 @@ public:
     bool Start(std::string* why, bool* skip) {
         *skip = false;
         if (kind_ == Kind::sway || kind_ == Kind::mutter) {
-            desktop::Compositor c = kind_ == Kind::sway ? desktop::Compositor::sway : desktop::Compositor::mutter;
+            desktop::Compositor c =
+                kind_ == Kind::sway ? desktop::Compositor::sway : desktop::Compositor::mutter;
             std::vector<const char*> tools = {desktop::CompositorProgram(c)};
             if (kind_ == Kind::sway) tools.insert(tools.end(), {"swaymsg", "grim"});
             if (kind_ == Kind::mutter) tools.push_back("dbus-run-session");
             for (const char* tool : tools)
-                if (!desktop::Installed(tool)) return *skip = true, *why = std::string(tool) + " comes with scripts/setup", false;
+                if (!desktop::Installed(tool))
+                    return *skip = true, *why = std::string(tool) + " comes with scripts/setup", false;
             wayland_ = std::make_unique<desktop::WaylandServer>(c, kOutputWidth, kOutputHeight);
             if (!wayland_->Started()) return *why = wayland_->Failure(), false;
             return true;
         }
         for (const char* tool : {"Xvfb", "xdotool", "xwininfo", "import", "xprop"})
-            if (!desktop::Installed(tool)) return *skip = true, *why = std::string(tool) + " comes with scripts/setup", false;
-        desktop::WindowManager manager = kind_ == Kind::i3 ? desktop::WindowManager::i3 : desktop::WindowManager::openbox;
+            if (!desktop::Installed(tool))
+                return *skip = true, *why = std::string(tool) + " comes with scripts/setup", false;
+        desktop::WindowManager manager =
+            kind_ == Kind::i3 ? desktop::WindowManager::i3 : desktop::WindowManager::openbox;
         if (kind_ != Kind::bare && !desktop::Installed(desktop::WindowManagerProgram(manager)))
-            return *skip = true, *why = std::string(desktop::WindowManagerProgram(manager)) + " comes with scripts/setup", false;
+            return *skip = true,
+                   *why = std::string(desktop::WindowManagerProgram(manager)) + " comes with scripts/setup",
+                   false;
         x_ = std::make_unique<desktop::XServer>(kOutputWidth, kOutputHeight);
         if (!x_->Started()) return *why = "Xvfb did not start", false;
         if (kind_ != Kind::bare && !x_->StartWindowManager(manager))
@@ -112,7 +119,10 @@ public:
 
     std::map<std::string, std::string> Environment() const {
         if (wayland_) return wayland_->Environment();
-        return {{"DISPLAY", x_->Name()}, {"WAYLAND_DISPLAY", ""}, {"XDG_RUNTIME_DIR", ""}, {"SDL_VIDEODRIVER", ""}};
+        return {{"DISPLAY", x_->Name()},
+                {"WAYLAND_DISPLAY", ""},
+                {"XDG_RUNTIME_DIR", ""},
+                {"SDL_VIDEODRIVER", ""}};
     }
 
     bool ShowsWindows() const { return kind_ != Kind::mutter; }
@@ -127,8 +137,9 @@ public:
                 return false;
             *area = {g.x, g.y, g.width, g.height};
             if (fullScreen)
-                *fullScreen = x_->Run("xprop -id " + g.id + " _NET_WM_STATE").find("_NET_WM_STATE_FULLSCREEN") !=
-                              std::string::npos;
+                *fullScreen =
+                    x_->Run("xprop -id " + g.id + " _NET_WM_STATE").find("_NET_WM_STATE_FULLSCREEN") !=
+                    std::string::npos;
             return true;
         }
         desktop::WaylandWindow w;
@@ -147,9 +158,10 @@ public:
         std::string text;
         if (wayland_->Windows(&windows))
             for (const desktop::WaylandWindow& w : windows)
-                text += "\"" + w.title + "\" " + std::to_string(w.width) + "x" + std::to_string(w.height) + "+" +
-                        std::to_string(w.x) + "+" + std::to_string(w.y) + (w.fullScreen ? " full screen" : "") +
-                        (w.visible ? " visible" : " hidden") + (w.focused ? " focused" : "") + "\n";
+                text += "\"" + w.title + "\" " + std::to_string(w.width) + "x" + std::to_string(w.height) +
+                        "+" + std::to_string(w.x) + "+" + std::to_string(w.y) +
+                        (w.fullScreen ? " full screen" : "") + (w.visible ? " visible" : " hidden") +
+                        (w.focused ? " focused" : "") + "\n";
         return text;
     }
 
@@ -257,7 +269,9 @@ protected:
     }
 
     // The player's trace so far.
-    static std::string Trace(const PlayerRun& run) { return ReadFile(run.captureDir + "/../stderr.txt"); }
+    static std::string Trace(const PlayerRun& run) {
+        return ReadFile(run.captureDir + "/../stderr.txt");
+    }
 
     // Waits until the box is up: seen on the desktop, or on mutter holding
     // the keyboard by its own account.
@@ -299,8 +313,8 @@ protected:
                 return lit >= kSeenShare;
             },
             kDrawLimit);
-        EXPECT_TRUE(seen) << when << ": " << int(lit * 100) << " % of the box at " << box.x << "," << box.y << " "
-                          << box.width << " x " << box.height << " lit; windows:\n"
+        EXPECT_TRUE(seen) << when << ": " << int(lit * 100) << " % of the box at " << box.x << "," << box.y
+                          << " " << box.width << " x " << box.height << " lit; windows:\n"
                           << desktop_->Describe();
         printf("[ desktop ] %s, %s: %.0f %% of the box lit\n", GetParam().name, when, lit * 100);
     }
@@ -326,12 +340,12 @@ protected:
             [&] {
                 if (!desktop_->Find(kWindowTitle, &window, &fullScreen)) return false;
                 share = CoveredShare(window);
-                return (fullScreen || !desktop_->HasFullScreenState()) && share == 1.0 && window.x == 0 && window.y == 0 &&
-                       window.width == kOutputWidth && window.height == kOutputHeight;
+                return (fullScreen || !desktop_->HasFullScreenState()) && share == 1.0 && window.x == 0 &&
+                       window.y == 0 && window.width == kOutputWidth && window.height == kOutputHeight;
             },
             kDrawLimit);
-        EXPECT_TRUE(covers) << "the window is at " << window.x << "," << window.y << ", " << window.width << " x "
-                            << window.height << " (" << share * 100 << " % of the output)"
+        EXPECT_TRUE(covers) << "the window is at " << window.x << "," << window.y << ", " << window.width
+                            << " x " << window.height << " (" << share * 100 << " % of the output)"
                             << (fullScreen ? ", full screen" : ", not full screen") << "; windows:\n"
                             << desktop_->Describe();
         printf("[ desktop ] %s: the window covers %.1f %% of the output%s\n", GetParam().name, share * 100,
@@ -363,10 +377,11 @@ TEST_P(DesktopWindow, CoversTheOutputShowsTheBoxAboveItAndPlaysTheFilm) {
         // The 16 x 8 picture at the top left of the mode, which fills the
         // 4:3 output; the rest black.
         Screenshot last;
-        EXPECT_TRUE(WaitFor([&] { return desktop_->Shoot(&last) && last.At(8, 6) != 0 && last.At(100, 100) == 0; },
-                            kDrawLimit))
-            << "the output shows 0x" << std::hex << last.At(8, 6) << " in the picture, 0x" << last.At(100, 100)
-            << " beside it";
+        EXPECT_TRUE(
+            WaitFor([&] { return desktop_->Shoot(&last) && last.At(8, 6) != 0 && last.At(100, 100) == 0; },
+                    kDrawLimit))
+            << "the output shows 0x" << std::hex << last.At(8, 6) << " in the picture, 0x"
+            << last.At(100, 100) << " beside it";
         ExpectWindowCovers(run);
     }
 
@@ -393,7 +408,8 @@ TEST_P(DesktopWindow, TheSessionsEndWithTheBoxUpEndsThePlayerAtOnce) {
     auto sent = std::chrono::steady_clock::now();
     kill(run.pid, SIGTERM);
     bool ended = WaitFor([&] { return testing_support::PlayerEnded(run); }, std::chrono::seconds(30));
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
     ASSERT_TRUE(ended) << "the player still runs 30 s after SIGTERM; trace:\n" << Trace(run);
     printf("[ desktop ] %s: SIGTERM with the box up ended the player in %lld ms\n", GetParam().name,
            (long long)took.count());
@@ -403,7 +419,8 @@ TEST_P(DesktopWindow, TheSessionsEndWithTheBoxUpEndsThePlayerAtOnce) {
     // The box went with it.
     Area box;
     if (desktop_->ShowsWindows())
-        EXPECT_TRUE(WaitFor([&] { return !desktop_->Find(kBoxTitle, &box); }, kDrawLimit)) << "the box stayed";
+        EXPECT_TRUE(WaitFor([&] { return !desktop_->Find(kBoxTitle, &box); }, kDrawLimit))
+            << "the box stayed";
 }
 
 // The same with the file dialog up, by SIGHUP (what a terminal's end sends).
@@ -415,7 +432,8 @@ TEST_P(DesktopWindow, TheSessionsEndWithTheFileDialogUpEndsThePlayerAtOnce) {
     // The dialog is seen over the full-screen window: mostly light pixels.
     bool seen = WaitFor(
         [&] {
-            if (!desktop_->ShowsWindows()) return Trace(run).find("GTK file dialog shown") != std::string::npos;
+            if (!desktop_->ShowsWindows())
+                return Trace(run).find("GTK file dialog shown") != std::string::npos;
             Screenshot shot;
             if (!desktop_->Find("Open", &dialog) || !desktop_->Shoot(&shot)) return false;
             lit = LitShare(shot, dialog);
@@ -431,7 +449,8 @@ TEST_P(DesktopWindow, TheSessionsEndWithTheFileDialogUpEndsThePlayerAtOnce) {
     auto sent = std::chrono::steady_clock::now();
     kill(run.pid, SIGHUP);
     bool ended = WaitFor([&] { return testing_support::PlayerEnded(run); }, std::chrono::seconds(30));
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
     ASSERT_TRUE(ended) << "the player still runs 30 s after SIGHUP; trace:\n" << Trace(run);
     printf("[ desktop ] %s: SIGHUP with the file dialog up ended the player in %lld ms\n", GetParam().name,
            (long long)took.count());
@@ -445,7 +464,8 @@ TEST_P(DesktopWindow, TheSessionsEndWithTheFileDialogUpEndsThePlayerAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Desktops, DesktopWindow,
                          testing::Values(DesktopCase{"NoWindowManager", Kind::bare},
                                          DesktopCase{"Openbox", Kind::openbox}, DesktopCase{"I3", Kind::i3},
-                                         DesktopCase{"Sway", Kind::sway}, DesktopCase{"Mutter", Kind::mutter}),
+                                         DesktopCase{"Sway", Kind::sway},
+                                         DesktopCase{"Mutter", Kind::mutter}),
                          CaseName);
 
 }  // namespace

@@ -193,8 +193,8 @@ void MakeChildOfMainWindow(GtkWidget* dialog) {
     GdkWindow* window = gtk_widget_get_window(dialog);
 #ifdef GDK_WINDOWING_X11
     if (kind == "x11" && GDK_IS_X11_WINDOW(window)) {
-        GdkWindow* parent = gdk_x11_window_foreign_new_for_display(gdk_window_get_display(window),
-                                                                   (Window)strtoul(rest.c_str(), nullptr, 16));
+        GdkWindow* parent = gdk_x11_window_foreign_new_for_display(
+            gdk_window_get_display(window), (Window)strtoul(rest.c_str(), nullptr, 16));
         if (parent) {
             gdk_window_set_transient_for(window, parent);
             g_object_unref(parent);

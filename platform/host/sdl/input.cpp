@@ -2,8 +2,8 @@
 // close request as a close, and the VELMORA_KEYS script. The end of the
 // session (SIGTERM and SIGHUP, as a desktop sends them at logout, and Ctrl-C's
 // SIGINT) is a close too, whatever is up: a box or the file dialog on the
-// window thread is taken down first (dialogs.cpp), so that the window gets it. The window thread's wait is SDL's event wait; a posted
-// message wakes it with an event of our own.
+// window thread is taken down first (dialogs.cpp), so that the window gets it. The window thread's wait is
+// SDL's event wait; a posted message wakes it with an event of our own.
 #include <windows.h>
 
 #include <signal.h>

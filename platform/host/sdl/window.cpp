@@ -87,8 +87,9 @@ public:
         // The desktop's full-screen state: SDL asks for it with the EWMH
         // state on X11 and the shell's full-screen request on Wayland, and
         // keeps the desktop's own mode.
-        mainWindow = SDL_CreateWindow(title, x, y, width, height,
-                                      SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN | SDL_WINDOW_FULLSCREEN_DESKTOP);
+        mainWindow =
+            SDL_CreateWindow(title, x, y, width, height,
+                             SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN | SDL_WINDOW_FULLSCREEN_DESKTOP);
         if (!mainWindow) {
             WARN("host", "SDL_CreateWindow: %s", SDL_GetError());
             return false;

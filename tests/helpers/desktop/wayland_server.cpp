@@ -43,8 +43,9 @@ bool PlainUser(uid_t* uid, gid_t* gid, std::string* failure) {
     }
     passwd* user = getpwnam(kPlainUser);
     if (!user) {
-        std::string command = std::string("useradd --system --no-create-home --home-dir /nonexistent "
-                                          "--shell /usr/sbin/nologin ") +
+        std::string command = std::string(
+                                  "useradd --system --no-create-home --home-dir /nonexistent "
+                                  "--shell /usr/sbin/nologin ") +
                               kPlainUser + " >/dev/null 2>&1";
         if (system(command.c_str()) != 0) {
             *failure = std::string("no plain user to run the compositor: useradd ") + kPlainUser + " failed";
@@ -194,7 +195,8 @@ public:
             out->kind = Json::string;
             return String(&out->text);
         }
-        if (s_.compare(at_, 4, "true") == 0) return out->kind = Json::boolean, out->truth = true, at_ += 4, true;
+        if (s_.compare(at_, 4, "true") == 0)
+            return out->kind = Json::boolean, out->truth = true, at_ += 4, true;
         if (s_.compare(at_, 5, "false") == 0) return out->kind = Json::boolean, at_ += 5, true;
         if (s_.compare(at_, 4, "null") == 0) return at_ += 4, true;
         char* end = nullptr;
@@ -353,8 +355,9 @@ bool WaylandServer::StartSway() {
     std::map<std::string, std::string> client = Environment();
     client["PATH"] = "/usr/local/bin:/usr/bin:/bin";
     if (!StartInput({VELMORA_VIRTUAL_KEYBOARD}, client, geteuid(), getegid())) return false;
-    return WaitFor([&] { return Run("swaymsg -t get_seats").find("\"capabilities\": 0") == std::string::npos; },
-                   kStartLimit) ||
+    return WaitFor(
+               [&] { return Run("swaymsg -t get_seats").find("\"capabilities\": 0") == std::string::npos; },
+               kStartLimit) ||
            (failure_ = "sway's seat got no keyboard", false);
 }
 
@@ -476,12 +479,14 @@ bool WaylandServer::Shoot(Screenshot* shot) const {
 bool WaylandServer::Click(int x, int y) {
     if (compositor_ == Compositor::sway) {
         std::string at = std::to_string(x) + " " + std::to_string(y);
-        return Run("swaymsg seat - cursor set " + at + " && swaymsg seat - cursor press button1 && "
+        return Run("swaymsg seat - cursor set " + at +
+                   " && swaymsg seat - cursor press button1 && "
                    "swaymsg seat - cursor release button1")
                    .find("false") == std::string::npos;
     }
     // From wherever the pointer is to the top left corner, then on.
-    return RemoteInput("move -100000 -100000") && RemoteInput("move " + std::to_string(x) + " " + std::to_string(y)) &&
+    return RemoteInput("move -100000 -100000") &&
+           RemoteInput("move " + std::to_string(x) + " " + std::to_string(y)) &&
            RemoteInput("button " + std::to_string(kLeftButton));
 }
 

@@ -70,8 +70,8 @@ private:
     bool StartSway();
     bool StartMutter();
     // Starts the keys' (and mutter's clicks') helper and waits until it is ready.
-    bool StartInput(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
-                    uid_t uid, gid_t gid);
+    bool StartInput(const std::vector<std::string>& argv,
+                    const std::map<std::string, std::string>& environment, uid_t uid, gid_t gid);
     // One command to it; true when it answers "ok".
     bool RemoteInput(const std::string& command);
 

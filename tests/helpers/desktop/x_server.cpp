@@ -197,8 +197,8 @@ bool XServer::FindWindow(const std::string& title, WindowGeometry* geometry) con
         for (size_t sign = numbers.find("+-"); sign != std::string::npos; sign = numbers.find("+-"))
             numbers.erase(sign, 1);
         int relativeX, relativeY;
-        if (sscanf(numbers.c_str(), "%dx%d%d%d %d%d", &g.width, &g.height, &relativeX, &relativeY, &g.x, &g.y) ==
-            6) {
+        if (sscanf(numbers.c_str(), "%dx%d%d%d %d%d", &g.width, &g.height, &relativeX, &relativeY, &g.x,
+                   &g.y) == 6) {
             *geometry = g;
             return true;
         }

@@ -3,7 +3,8 @@
 // a box from any thread is a fresh single-threaded process of its own: SDL's
 // own box would fork the whole multi-threaded player to draw it.
 //
-//   velmora-box [--parent x11:WINDOW|wayland:HANDLE] information|warning|error TITLE TEXT ID LABEL [ID LABEL]...
+//   velmora-box [--parent x11:WINDOW|wayland:HANDLE] information|warning|error TITLE TEXT ID LABEL [ID
+//   LABEL]...
 //
 // The box belongs to the player's window where one is named: on X11 it is
 // transient for that window (which every window manager keeps it above,
@@ -63,19 +64,23 @@ bool ShowWithGtk(const Box& box, const std::string& parentHandle) {
     GtkMessageType type = GTK_MESSAGE_INFO;
     if (strcmp(box.kind, "warning") == 0) type = GTK_MESSAGE_WARNING;
     if (strcmp(box.kind, "error") == 0) type = GTK_MESSAGE_ERROR;
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", box.text);
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", box.text);
     gtk_window_set_title(GTK_WINDOW(dialog), box.title);
-    for (size_t i = 0; i < box.labels.size(); i++) gtk_dialog_add_button(GTK_DIALOG(dialog), box.labels[i], (int)i);
+    for (size_t i = 0; i < box.labels.size(); i++)
+        gtk_dialog_add_button(GTK_DIALOG(dialog), box.labels[i], (int)i);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
-    if (GtkWidget* first = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 0)) gtk_widget_grab_focus(first);
+    if (GtkWidget* first = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 0))
+        gtk_widget_grab_focus(first);
     gtk_widget_realize(dialog);
 #ifdef GDK_WINDOWING_WAYLAND
     if (!parentHandle.empty() && GDK_IS_WAYLAND_WINDOW(gtk_widget_get_window(dialog)) &&
         !gdk_wayland_window_set_transient_for_exported(gtk_widget_get_window(dialog),
-                                                        const_cast<char*>(parentHandle.c_str())))
+                                                       const_cast<char*>(parentHandle.c_str())))
         fprintf(stderr, "velmora-box: the compositor takes no parent for the box\n");
 #endif
-    if (g_getenv("VELMORA_DEBUG")) g_signal_connect(dialog, "window-state-event", G_CALLBACK(TellState), nullptr);
+    if (g_getenv("VELMORA_DEBUG"))
+        g_signal_connect(dialog, "window-state-event", G_CALLBACK(TellState), nullptr);
     int response = gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
     while (gtk_events_pending()) gtk_main_iteration();
@@ -136,9 +141,10 @@ int main(int argc, char** argv) {
         first = 3;
     }
     if (argc - first < 5 || (argc - first - 3) % 2 != 0) {
-        fprintf(stderr,
-                "usage: velmora-box [--parent x11:WINDOW|wayland:HANDLE] information|warning|error TITLE TEXT ID "
-                "LABEL [ID LABEL]...\n");
+        fprintf(
+            stderr,
+            "usage: velmora-box [--parent x11:WINDOW|wayland:HANDLE] information|warning|error TITLE TEXT ID "
+            "LABEL [ID LABEL]...\n");
         return 2;
     }
     Box box;
@@ -162,7 +168,8 @@ int main(int argc, char** argv) {
             SDL_Quit();
             shown = ShowWithGtk(box, "");
         } else {
-            unsigned long window = parent.rfind("x11:", 0) == 0 ? strtoul(parent.c_str() + 4, nullptr, 16) : 0;
+            unsigned long window =
+                parent.rfind("x11:", 0) == 0 ? strtoul(parent.c_str() + 4, nullptr, 16) : 0;
             shown = ShowWithSdl(box, window);
             SDL_Quit();
         }

@@ -61,19 +61,19 @@ int main() {
         bool done = false;
         if (n >= 2 && strcmp(command, "key") == 0) {
             unsigned keysym = (unsigned)strtoul(line + 4, nullptr, 0);
-            done = Call(bus, session, kSessionInterface, "NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, TRUE),
-                        nullptr) &&
-                   Call(bus, session, kSessionInterface, "NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, FALSE),
-                        nullptr);
+            done = Call(bus, session, kSessionInterface, "NotifyKeyboardKeysym",
+                        g_variant_new("(ub)", keysym, TRUE), nullptr) &&
+                   Call(bus, session, kSessionInterface, "NotifyKeyboardKeysym",
+                        g_variant_new("(ub)", keysym, FALSE), nullptr);
         } else if (n >= 2 && strcmp(command, "button") == 0) {
             int button = (int)strtol(line + 7, nullptr, 0);
-            done = Call(bus, session, kSessionInterface, "NotifyPointerButton", g_variant_new("(ib)", button, TRUE),
-                        nullptr) &&
-                   Call(bus, session, kSessionInterface, "NotifyPointerButton", g_variant_new("(ib)", button, FALSE),
-                        nullptr);
+            done = Call(bus, session, kSessionInterface, "NotifyPointerButton",
+                        g_variant_new("(ib)", button, TRUE), nullptr) &&
+                   Call(bus, session, kSessionInterface, "NotifyPointerButton",
+                        g_variant_new("(ib)", button, FALSE), nullptr);
         } else if (n == 3 && strcmp(command, "move") == 0) {
-            done = Call(bus, session, kSessionInterface, "NotifyPointerMotionRelative", g_variant_new("(dd)", a, b),
-                        nullptr);
+            done = Call(bus, session, kSessionInterface, "NotifyPointerMotionRelative",
+                        g_variant_new("(dd)", a, b), nullptr);
         } else {
             printf("error unknown command\n");
             fflush(stdout);

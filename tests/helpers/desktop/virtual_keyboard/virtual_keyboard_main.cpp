@@ -26,8 +26,10 @@ namespace {
 extern const wl_interface kKeyboardInterface;
 const wl_interface* const kCreateTypes[] = {&wl_seat_interface, &kKeyboardInterface};
 const wl_interface* const kNoTypes[] = {nullptr, nullptr, nullptr, nullptr};
-const wl_message kManagerRequests[] = {{"create_virtual_keyboard", "on", const_cast<const wl_interface**>(kCreateTypes)}};
-const wl_interface kManagerInterface = {"zwp_virtual_keyboard_manager_v1", 1, 1, kManagerRequests, 0, nullptr};
+const wl_message kManagerRequests[] = {
+    {"create_virtual_keyboard", "on", const_cast<const wl_interface**>(kCreateTypes)}};
+const wl_interface kManagerInterface = {
+    "zwp_virtual_keyboard_manager_v1", 1, 1, kManagerRequests, 0, nullptr};
 const wl_message kKeyboardRequests[] = {
     {"keymap", "uhu", const_cast<const wl_interface**>(kNoTypes)},
     {"key", "uuu", const_cast<const wl_interface**>(kNoTypes)},
@@ -79,7 +81,8 @@ int main() {
 
     // The default layout, as a desktop's own keyboard has it.
     xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-    xkb_keymap* keymap = context ? xkb_keymap_new_from_names(context, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS) : nullptr;
+    xkb_keymap* keymap =
+        context ? xkb_keymap_new_from_names(context, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS) : nullptr;
     char* text = keymap ? xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1) : nullptr;
     if (!text) {
         printf("error no keymap\n");
