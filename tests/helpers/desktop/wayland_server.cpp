@@ -288,7 +288,9 @@ const char* CompositorProgram(Compositor compositor) {
 WaylandServer::WaylandServer(Compositor compositor, int width, int height)
     : compositor_(compositor), width_(width), height_(height) {
     if (!PlainUser(&uid_, &gid_, &failure_)) return;
-    // Its own runtime folder, which only its user may enter, as a session's is.
+    // Its own runtime folder, which only its user may enter, as a session's
+    // is; in the system's temporary folder, since the test's own (TMPDIR)
+    // may be closed to other users.
     std::string folder = "/tmp/velmora-wayland-XXXXXX";
     if (!mkdtemp(folder.data())) {
         failure_ = "no runtime folder";
