@@ -1,5 +1,6 @@
-// The SDL host's dialogs: SDL message boxes and GTK 3's file chooser with the
-// request's filters, matched case-insensitively. A box may come from any
+// The SDL host's dialogs: message boxes and GTK 3's file chooser with the
+// request's filters, matched case-insensitively, both the main window's
+// children (window_parent.cpp). A box may come from any
 // thread; it is shown by velmora-box (box/box_main.cpp), a helper program
 // beside the running one, started afresh for each box: SDL's own box forks the
 // calling process, and a fork of this many-threaded process may find a lock
@@ -8,10 +9,17 @@
 // The layer's own header first: GTK's headers keep its TRUE and FALSE.
 #include <windows.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
@@ -77,14 +85,22 @@ const std::string& BoxProgram() {
 // box or the file chooser.
 constexpr int kPaintEveryMs = 20;
 
+// What RunBoxProgram saw of the box.
+enum class BoxOutcome {
+    answered,  // a button was pressed (or the box closed): its id is given
+    ended,     // the session ends (SdlTerminating): the box was taken down
+    unshown,   // the helper could not be started or showed no box
+};
+
 // Runs the box helper with `args` (args[0] is its path) and reads the id of the
 // pressed button from its standard output. The calling thread waits until the
-// box is closed. False when the helper can't be started or shows no box.
-bool RunBoxProgram(const std::vector<std::string>& args, int* pressed) {
+// box is closed, or until the session ends, which takes the box down.
+BoxOutcome RunBoxProgram(const std::vector<std::string>& args, int* pressed) {
+    if (SdlTerminating()) return BoxOutcome::ended;
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
         WARN("host", "box: pipe: %s", strerror(errno));
-        return false;
+        return BoxOutcome::unshown;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -95,30 +111,42 @@ bool RunBoxProgram(const std::vector<std::string>& args, int* pressed) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // The helper in a process group of its own, so that the box can be
+    // taken down whole: SDL draws its box in a copy of the helper that it
+    // forks, which holds the answer's pipe too.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
     // posix_spawn starts the program without copying this process: no other
     // thread's lock can be caught half-way.
-    int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    int failed = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     close(out[1]);
     if (failed) {
         close(out[0]);
         WARN("host", "box: can't start %s: %s", argv[0], strerror(failed));
-        return false;
+        return BoxOutcome::unshown;
     }
     // On the window thread nothing else paints the main window while the box
     // is up: what the box (or a window manager's frame round it) leaves of it
     // is painted here until the box has answered.
+    // On any thread the end of the session is looked for as often.
     bool paints = SdlOnWindowThread();
+    bool ended = false;
     std::string answer;
     char buffer[64];
     for (;;) {
-        if (paints) {
-            pollfd p = {out[0], POLLIN, 0};
-            int ready = poll(&p, 1, kPaintEveryMs);
-            SdlHandleWindowEvents();
-            if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        pollfd p = {out[0], POLLIN, 0};
+        int ready = poll(&p, 1, kPaintEveryMs);
+        if (paints) SdlHandleWindowEvents();
+        if (!ended && SdlTerminating()) {
+            ended = true;
+            kill(-pid, SIGKILL);
         }
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
         ssize_t n = read(out[0], buffer, sizeof buffer);
         if (n > 0) {
             answer.append(buffer, (size_t)n);
@@ -132,12 +160,53 @@ bool RunBoxProgram(const std::vector<std::string>& args, int* pressed) {
     }
     char* end = nullptr;
     long id = strtol(answer.c_str(), &end, 10);
-    if (answer.empty() || end == answer.c_str() || *end != '\n') {
+    bool answered = !answer.empty() && end != answer.c_str() && *end == '\n';
+    if (ended && !answered) {
+        TRACE("host", "box: taken down, the session ends");
+        return BoxOutcome::ended;
+    }
+    if (!answered) {
         WARN("host", "box: %s showed no box (status 0x%x)", argv[0], status);
-        return false;
+        return BoxOutcome::unshown;
     }
     *pressed = (int)id;
+    return BoxOutcome::answered;
+}
+
+// The main window's name, split into its kind ("x11", "wayland") and the
+// rest; false when it has none.
+bool ParentOfDialogs(std::string* kind, std::string* rest) {
+    std::string name = SdlWindowParent();
+    size_t colon = name.find(':');
+    if (colon == std::string::npos) return false;
+    *kind = name.substr(0, colon);
+    *rest = name.substr(colon + 1);
     return true;
+}
+
+// The chooser (a GTK window of this process, but on a display connection of
+// GTK's own) made the main window's child, as the boxes are.
+void MakeChildOfMainWindow(GtkWidget* dialog) {
+    std::string kind, rest;
+    if (!ParentOfDialogs(&kind, &rest)) return;
+    gtk_widget_realize(dialog);
+    GdkWindow* window = gtk_widget_get_window(dialog);
+#ifdef GDK_WINDOWING_X11
+    if (kind == "x11" && GDK_IS_X11_WINDOW(window)) {
+        GdkWindow* parent = gdk_x11_window_foreign_new_for_display(
+            gdk_window_get_display(window), (Window)strtoul(rest.c_str(), nullptr, 16));
+        if (parent) {
+            gdk_window_set_transient_for(window, parent);
+            g_object_unref(parent);
+        }
+        return;
+    }
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+    if (kind == "wayland" && GDK_IS_WAYLAND_WINDOW(window) &&
+        !gdk_wayland_window_set_transient_for_exported(window, const_cast<char*>(rest.c_str())))
+        WARN("host", "the compositor takes no parent for the file dialog");
+#endif
 }
 
 gboolean MatchesFilter(const GtkFileFilterInfo* info, gpointer patterns) {
@@ -156,15 +225,16 @@ void DeletePatterns(gpointer patterns) {
     delete static_cast<std::string*>(patterns);
 }
 
-// While the chooser runs, SDL's events aren't pumped, so a quit request (the
-// desktop's Ctrl-C or SIGTERM, which SDL turns into SDL_QUIT when pumped)
-// would wait for the user to close the dialog. Look for one now and then,
-// and cancel the dialog when there is one; the quit stays queued. The main
-// window is painted meanwhile where the chooser moves off it.
+// While the chooser runs, the window thread's wait for events doesn't, so a
+// quit request (SDL_QUIT from the desktop, or the session's end: SIGTERM,
+// SIGHUP, Ctrl-C) would wait for the user to close the dialog. Look for one
+// now and then, and cancel the dialog when there is one; the quit stays for
+// that wait to take. The main window is painted meanwhile where the chooser
+// moves off it.
 gboolean CancelOnQuit(gpointer dialog) {
     SdlHandleWindowEvents();
     SDL_Event event;
-    if (SDL_PeepEvents(&event, 1, SDL_PEEKEVENT, SDL_QUIT, SDL_QUIT) > 0)
+    if (SdlTerminating() || SDL_PeepEvents(&event, 1, SDL_PEEKEVENT, SDL_QUIT, SDL_QUIT) > 0)
         gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     return G_SOURCE_CONTINUE;
 }
@@ -192,6 +262,7 @@ void FitOnDesktop(GtkWindow* window) {
 // A window manager gives a new dialog the keyboard; without one the main
 // window keeps it, and a name typed into the chooser would go there.
 gboolean FocusWhenMapped(GtkWidget* widget, GdkEvent* event, gpointer) {
+    TRACE("host", "GTK file dialog shown");
     gdk_window_focus(gtk_widget_get_window(widget), gdk_event_get_time(event));
     return FALSE;
 }
@@ -210,13 +281,22 @@ public:
         unsigned icon = style & MB_ICONMASK;
         if (icon == MB_ICONERROR) kind = "error";
         if (icon == MB_ICONWARNING) kind = "warning";
-        std::vector<std::string> args = {BoxProgram(), kind, caption, text};
+        std::vector<std::string> args = {BoxProgram()};
+        std::string parent = SdlWindowParent();
+        if (!parent.empty()) {
+            args.push_back("--parent");
+            args.push_back(parent);
+        }
+        args.insert(args.end(), {kind, caption, text});
         for (const Button& b : buttons) {
             args.push_back(std::to_string(b.id));
             args.push_back(b.text);
         }
         int pressed = 0;
-        if (!RunBoxProgram(args, &pressed)) return fallback_->MessageBox(text, caption, style);
+        BoxOutcome outcome = RunBoxProgram(args, &pressed);
+        // The session's end closes the box as its default button would.
+        if (outcome == BoxOutcome::ended) return buttons.front().id;
+        if (outcome == BoxOutcome::unshown) return fallback_->MessageBox(text, caption, style);
         for (const Button& b : buttons)
             if (b.id == pressed) return pressed;
         WARN("host", "%s answered %d, not a button of the box", kBoxProgram, pressed);
@@ -229,6 +309,11 @@ public:
             // Without a session bus the chooser can't save its settings;
             // keep them in memory instead of warning on every change.
             if (!g_getenv("DBUS_SESSION_BUS_ADDRESS")) g_setenv("GSETTINGS_BACKEND", "memory", FALSE);
+            // The display the main window is on, so that the chooser can be
+            // its child.
+            const char* driver = SDL_GetCurrentVideoDriver();
+            if (driver && (strcmp(driver, "x11") == 0 || strcmp(driver, "wayland") == 0))
+                gdk_set_allowed_backends(driver);
             gtkReady_ = gtk_init_check(nullptr, nullptr);
             if (!gtkReady_) WARN("host", "GTK can't open; the file dialog reads standard input");
         }
@@ -269,6 +354,7 @@ public:
         FitOnDesktop(GTK_WINDOW(dialog));
         g_signal_connect(dialog, "map-event", G_CALLBACK(FocusWhenMapped), nullptr);
         gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+        MakeChildOfMainWindow(dialog);
         DialogResult result = DialogResult::cancelled;
         guint quitCheck = g_timeout_add(kPaintEveryMs, CancelOnQuit, dialog);
         int response = gtk_dialog_run(GTK_DIALOG(dialog));

@@ -26,6 +26,8 @@ bool ShowsNothing(const char* driver) {
 }  // namespace
 
 Host* CreateSdlHost(const HostOptions& options) {
+    // The session's end is the input's (input.cpp), whatever is up.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
         TRACE("host", "SDL video: %s", SDL_GetError());
         return nullptr;

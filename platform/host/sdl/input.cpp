@@ -1,10 +1,15 @@
 // The SDL host's keys: SDL key presses as Windows virtual keys, the desktop's
-// close request (and Ctrl-C, which SDL turns into one) as a close, and the
-// VELMORA_KEYS script. The window thread's wait is SDL's event wait; a posted
-// message wakes it with an event of our own.
+// close request as a close, and the VELMORA_KEYS script. The end of the
+// session (SIGTERM and SIGHUP, as a desktop sends them at logout, and Ctrl-C's
+// SIGINT) is a close too, whatever is up: a box or the file dialog on the
+// window thread is taken down first (dialogs.cpp), so that the window gets it. The window thread's wait is
+// SDL's event wait; a posted message wakes it with an event of our own.
 #include <windows.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <deque>
 
 #include "host/clock.h"
@@ -22,6 +27,16 @@ const int kLongestWaitMs = 100;
 const int64_t kVirtualPumpUs = 10 * 1000;
 
 Uint32 wakeEventType = (Uint32)-1;
+
+// Set by the signal handler; stays set.
+std::atomic<bool> terminating{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
+// The signals that end the session, and what the process had for them.
+const int kEndSignals[] = {SIGTERM, SIGHUP, SIGINT};
+
+void OnEndSignal(int) {
+    terminating.store(true);
+}
 
 struct KeyPair {
     SDL_Keycode sdl;
@@ -49,6 +64,13 @@ uint32_t VirtualKeyFromSdl(SDL_Keycode key) {
 // What another window left of the main window (an expose) is painted again as
 // the program would see it painted; hiding and minimising are the screen's.
 void OnWindowEvent(const SDL_WindowEvent& event) {
+    if (event.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
+        // What the desktop gave the window, as it told it (a compositor's
+        // windows can be seen from no other client).
+        SDL_Window* window = SdlMainWindow();
+        TRACE("host", "SDL window: given %d x %d%s", event.data1, event.data2,
+              window && (SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN) ? ", full screen" : "");
+    }
     if (event.event == SDL_WINDOWEVENT_EXPOSED)
         SdlScreenRepaint();
     else
@@ -61,6 +83,13 @@ public:
 
     void Wait(ClockEvent& wake, int64_t deadlineUs) override {
         for (;;) {
+            // The longest wait below is short enough for a session's end to
+            // be seen at once.
+            if (!closeSent_ && terminating.load()) {
+                closeSent_ = true;
+                TRACE("host", "SDL input: the session ends; the window is closed");
+                pending_.push_back({HostInputEvent::close, 0});
+            }
             SdlScreenOnWindowThread();
             SDL_Event event;
             while (SDL_PollEvent(&event)) Translate(event);
@@ -107,6 +136,7 @@ private:
 
     KeyScript script_;
     std::deque<HostInputEvent> pending_;
+    bool closeSent_ = false;  // the session's end was given as a close
 };
 
 }  // namespace
@@ -127,8 +157,20 @@ void SdlHandleWindowEvents() {
     SdlScreenOnWindowThread();
 }
 
+bool SdlTerminating() {
+    return terminating.load();
+}
+
 HostInput* CreateSdlInput(const HostOptions& options) {
     wakeEventType = SDL_RegisterEvents(1);
+    // SDL's own handlers are off (host.cpp): they would turn SIGTERM and
+    // SIGINT into a quit event only when events are pumped, which they aren't
+    // while a box is up, and leave SIGHUP to end the process at once.
+    struct sigaction action = {};
+    action.sa_handler = OnEndSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int number : kEndSignals) sigaction(number, &action, nullptr);
     std::vector<ScriptedKey> keys;
     std::string error;
     if (!ParseKeyScript(options.keys, &keys, &error)) keys.clear();  // PlatformStart has refused it already

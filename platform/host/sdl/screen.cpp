@@ -1,5 +1,5 @@
 // The SDL screen: the exclusive 8-bit mode shown in the main window, which
-// already covers the desktop, scaled up or down with its aspect kept, nearest
+// already covers the desktop (window.cpp), scaled up or down with its aspect kept, nearest
 // neighbour, black bars around it. The desktop's own mode is never changed.
 // Pictures and palettes arrive on any thread and are kept here; the window
 // thread converts and draws them (SDL's video is not thread-safe): through
@@ -139,8 +139,9 @@ private:
     void StepBack() {
         SDL_Window* window = SdlMainWindow();
         if (!window) return;
-        // Nothing may hold the window above the desktop's own windows.
-        if (SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN) SDL_SetWindowFullscreen(window, 0);
+        // Nothing may hold the window above the desktop's own windows. Its
+        // full-screen state stays: the boxes that follow are its children,
+        // which the desktop shows over it.
         SDL_SetWindowAlwaysOnTop(window, SDL_FALSE);
         TRACE("host", "SDL screen: the desktop shows over the mode");
     }

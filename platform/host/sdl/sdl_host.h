@@ -7,6 +7,8 @@
 
 #include <SDL.h>
 
+#include <string>
+
 #include "host/host.h"
 
 namespace host {
@@ -19,6 +21,19 @@ HostDialogs* CreateSdlDialogs(const HostOptions& options);  // dialogs.cpp (GTK 
 
 // window.cpp: the main window, or null before OpenWindow.
 SDL_Window* SdlMainWindow();
+// window_parent.cpp: makes the shown main window nameable as the parent of
+// other programs' windows (SdlWindowParent); window thread only.
+void SdlExportWindow(SDL_Window* window);
+// window_parent.cpp: the name is withdrawn before the window goes.
+void SdlUnexportWindow();
+// window_parent.cpp: the main window's name for a box or dialog of another
+// connection: "x11:0x..." (its X window id) or "wayland:HANDLE" (its
+// xdg-foreign handle); empty when it has none (not shown, or a compositor
+// that exports no windows). Any thread.
+std::string SdlWindowParent();
+// input.cpp: true once the session ends (SIGTERM, SIGHUP or SIGINT came);
+// a box or dialog up then is taken down, and the window gets a close. Any thread.
+bool SdlTerminating();
 // input.cpp: wakes the window thread's wait (safe from any thread).
 void SdlWakeWindowThread();
 // window.cpp: host time in microseconds at which the main window was first

@@ -1,4 +1,6 @@
-// The SDL host's window: a borderless window the size of the desktop, painted
+// The SDL host's window: a borderless window the size of the desktop, in the
+// desktop's full-screen state (the window manager's or the compositor's, so
+// that every desktop gives it the whole output with no frame or bar), painted
 // black until the screen (screen.cpp) draws into it. It draws through SDL's
 // renderer where that has a GPU behind it; where the renderer is a software
 // rasteriser (Mesa's llvmpipe under GL, as on a virtual X server), through
@@ -79,7 +81,15 @@ public:
 
     bool OpenWindow(int x, int y, int width, int height, const char* title) override {
         if (mainWindow) return false;
-        mainWindow = SDL_CreateWindow(title, x, y, width, height, SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN);
+        // A window that loses the keyboard to one of its own boxes stays
+        // where it is.
+        SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
+        // The desktop's full-screen state: SDL asks for it with the EWMH
+        // state on X11 and the shell's full-screen request on Wayland, and
+        // keeps the desktop's own mode.
+        mainWindow =
+            SDL_CreateWindow(title, x, y, width, height,
+                             SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN | SDL_WINDOW_FULLSCREEN_DESKTOP);
         if (!mainWindow) {
             WARN("host", "SDL_CreateWindow: %s", SDL_GetError());
             return false;
@@ -117,6 +127,7 @@ public:
         if (visible) {
             SDL_ShowWindow(mainWindow);
             SDL_RaiseWindow(mainWindow);
+            SdlExportWindow(mainWindow);
             SdlPaintWindowBackground();
             if (shownAtUs.load() < 0) shownAtUs.store(ClockNowUs());
         } else {
@@ -126,6 +137,7 @@ public:
 
     void CloseWindow() override {
         if (!mainWindow) return;
+        SdlUnexportWindow();
         if (SDL_Renderer* renderer = SDL_GetRenderer(mainWindow)) SDL_DestroyRenderer(renderer);
         SDL_DestroyWindow(mainWindow);
         mainWindow = nullptr;

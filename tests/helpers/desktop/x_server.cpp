@@ -102,12 +102,25 @@ XServer::~XServer() {
     }
 }
 
-bool XServer::StartWindowManager() {
+const char* WindowManagerProgram(WindowManager manager) {
+    return manager == WindowManager::i3 ? "i3" : "openbox";
+}
+
+bool XServer::StartWindowManager(WindowManager manager) {
     if (!Started() || windowManagerPid_ > 0) return false;
     const char* tmp = getenv("TMPDIR");
     std::string cache = std::string(tmp && *tmp ? tmp : "/tmp") + "/velmora-wm-XXXXXX";
     if (!mkdtemp(cache.data())) return false;
     windowManagerCache_ = cache;
+    // i3 as it comes, less what a user's own configuration would add: no
+    // bar (it would take a strip of the screen) and its control socket here.
+    std::string i3Config = cache + "/i3.config", i3Socket = cache + "/i3.socket";
+    if (manager == WindowManager::i3) {
+        FILE* f = fopen(i3Config.c_str(), "w");
+        if (!f) return false;
+        fprintf(f, "font fixed\nipc-socket %s\n", i3Socket.c_str());
+        fclose(f);
+    }
     windowManagerPid_ = fork();
     if (windowManagerPid_ == 0) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -117,20 +130,29 @@ bool XServer::StartWindowManager() {
         dup2(null, 2);
         setenv("DISPLAY", name_.c_str(), 1);
         setenv("XDG_CACHE_HOME", cache.c_str(), 1);
-        execlp("openbox", "openbox", "--sm-disable", (char*)nullptr);
+        if (manager == WindowManager::i3)
+            execlp("i3", "i3", "-c", i3Config.c_str(), (char*)nullptr);
+        else
+            execlp("openbox", "openbox", "--sm-disable", (char*)nullptr);
         _exit(127);
     }
     if (windowManagerPid_ < 0) return false;
     // A window manager names its check window on the root as it starts, and
-    // the desktop's work area once it manages windows: a window mapped in
-    // between can wait for ever to be shown.
+    // the desktop's work area once it manages windows (i3 sets none: it
+    // answers on its socket then): a window mapped in between can wait for
+    // ever to be shown.
     bool ended = false;
+    auto managing = [&] {
+        if (manager == WindowManager::i3)
+            return Run("i3-msg -s " + i3Socket + " -t get_version").find("\"major\"") != std::string::npos;
+        return Run("xprop -root _NET_WORKAREA").find(" = ") != std::string::npos;
+    };
     bool running = WaitFor(
         [&] {
             ended = waitpid(windowManagerPid_, nullptr, WNOHANG) == windowManagerPid_;
             return ended ||
                    (Run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id #") != std::string::npos &&
-                    Run("xprop -root _NET_WORKAREA").find(" = ") != std::string::npos);
+                    managing());
         },
         std::chrono::milliseconds(kStartLimitMs));
     if (running && !ended) return true;
@@ -170,9 +192,13 @@ bool XServer::FindWindow(const std::string& title, WindowGeometry* geometry) con
         size_t idStart = tree.rfind('\n', at);
         idStart = idStart == std::string::npos ? 0 : idStart + 1;
         std::istringstream(tree.substr(idStart, at - idStart)) >> g.id;
+        // A position left of or above the root's corner reads "+-2".
+        std::string numbers = line.substr(size + 3);
+        for (size_t sign = numbers.find("+-"); sign != std::string::npos; sign = numbers.find("+-"))
+            numbers.erase(sign, 1);
         int relativeX, relativeY;
-        if (sscanf(line.c_str() + size + 3, "%dx%d%d%d %d%d", &g.width, &g.height, &relativeX, &relativeY,
-                   &g.x, &g.y) == 6) {
+        if (sscanf(numbers.c_str(), "%dx%d%d%d %d%d", &g.width, &g.height, &relativeX, &relativeY, &g.x,
+                   &g.y) == 6) {
             *geometry = g;
             return true;
         }
@@ -185,6 +211,10 @@ bool XServer::Shoot(Screenshot* shot) const {
     if (!pipe) return false;
     std::string data = ReadAll(pipe);
     if (pclose(pipe) != 0) return false;
+    return ReadPpm(data, shot);
+}
+
+bool ReadPpm(const std::string& data, Screenshot* shot) {
     int maxValue = 0, consumed = 0;
     if (sscanf(data.c_str(), "P6 %d %d %d%n", &shot->width, &shot->height, &maxValue, &consumed) != 3 ||
         maxValue != 255)

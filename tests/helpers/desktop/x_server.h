@@ -1,7 +1,8 @@
 // A private virtual X server (Xvfb) for the tests that need a real desktop,
 // and the X tools run on it (xdotool, xwininfo, ImageMagick's import). Each
 // server picks a free display number itself, so tests may run side by side.
-// There is no window manager unless one is started (StartWindowManager):
+// There is no window manager unless one is started (StartWindowManager:
+// openbox, a stacking one, or i3, a tiling one):
 // without one a key goes to the window under the pointer, with one to the
 // window it has given the keyboard.
 #pragma once
@@ -48,6 +49,14 @@ struct Screenshot {
     }
 };
 
+enum class WindowManager { openbox, i3 };
+
+// The program that runs `manager`.
+const char* WindowManagerProgram(WindowManager manager);
+
+// Reads a binary PPM (P6, 8 bits) into `shot`.
+bool ReadPpm(const std::string& data, Screenshot* shot);
+
 class XServer {
 public:
     // Starts Xvfb with one screen of width x height at 24 bits. It ends with
@@ -63,9 +72,9 @@ public:
     int Width() const { return width_; }
     int Height() const { return height_; }
 
-    // Starts openbox on this server and waits until it manages the screen;
+    // Starts `manager` on this server and waits until it manages the screen;
     // it ends with this object. False when it can't be started.
-    bool StartWindowManager();
+    bool StartWindowManager(WindowManager manager = WindowManager::openbox);
     bool HasWindowManager() const { return windowManagerPid_ > 0; }
 
     // Makes this process's own clients (SDL, GTK) use this server.
@@ -84,7 +93,7 @@ public:
 private:
     pid_t pid_ = -1;
     pid_t windowManagerPid_ = -1;
-    std::string windowManagerCache_;  // its log goes there, not into the user's home
+    std::string windowManagerCache_;  // its log and configuration go there, not into the user's home
     int width_, height_;
     std::string name_;
 };
