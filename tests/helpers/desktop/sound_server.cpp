@@ -108,7 +108,7 @@ struct SoundServer::Recorder {
     // A monitor of a sink that rewinds holds back from its recorders what
     // the sink may still rewind, so as to hand them only what is final, and
     // the stream's timing counts none of it: every sample would be placed
-    // that much late (3 to 10 ms, by the sink's latency). The server tells
+    // that much late (up to the sink's latency, a few milliseconds). The server tells
     // how much it holds for the recording in the recording's own latency
     // (the source output's, which counts what it held back and what waits in
     // the stream's queue): each timing asks for it too (see OnOutputInfo).
