@@ -187,6 +187,10 @@ bool ServerLatency::Start(int newRate) {
         Stop();
         return false;
     }
+    // A new stream: none of its frames has been handed yet (a count left
+    // from the stream before would put this one's start that long early).
+    handed.store(0);
+    handedAtUs.store(ClockNowUs());
     // The stream SDL opened is the server's from the start.
     listedUs.store(ClockNowUs());
     gone.store(false);
