@@ -1,10 +1,13 @@
 // Benchmark of sound and picture in step through a real sound server. The
 // player runs on the SDL host under a virtual X server and plays through a
-// sound server of its own with a null sink, PulseAudio and then PipeWire
-// (tests/helpers/desktop); the
+// sound server of its own with a null sink, PulseAudio and then PipeWire,
+// each with its own defaults as a desktop runs it (PulseAudio's null sink
+// rewinds, shared memory is on, the daemon's default rate) (tests/helpers/desktop); the
 // sink's monitor is recorded, and the server's own stream timing puts every
 // recorded sample on the machine's steady clock, where the capture's
-// pictures are too (tests/avsync/avsync_desktop.h). For every setting (SDL's
+// pictures are too (tests/avsync/avsync_desktop.h). What PulseAudio's
+// monitor holds back from the recording (what its sink may still rewind)
+// is taken off as the server reports it. For every setting (SDL's
 // driver and client latency, PULSE_LATENCY_MSEC, or PipeWire's quantum),
 // server and run it prints:
 //   whole      frames heard once, whole and in order, of all

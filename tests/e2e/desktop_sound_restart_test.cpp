@@ -36,11 +36,18 @@ constexpr size_t kMostCutUnlogged = SIZE_MAX - 1;
 #else
 constexpr size_t kMostCutUnlogged = 3;
 #endif
-// The picture shown when the server is stopped, and how long it stays away.
-constexpr size_t kStopAtPicture = 25;
-constexpr auto kAway = std::chrono::milliseconds(1000);
+// The picture shown when the server is stopped (8 s in), and how long it
+// stays away.
+constexpr size_t kStopAtPicture = 8 * avsync::kDesktopRate;
+constexpr auto kAway = std::chrono::seconds(5);
+// The film: long enough for some seconds of sound on the new server.
+constexpr double kFilmSeconds = 20;
+constexpr double kFilmSecondsAlone = 11;  // when no server comes back
 // The sound of a new server is heard within this long of its start, and
-// near its picture from this long on.
+// near its picture from this long on. A PulseAudio server mixes no stream
+// before its idle null sink has played out the two seconds it rendered
+// ahead as it started: the time counts from when the server says it mixes
+// a new stream (desktop::SoundServer::NewStreamsMixedFromUs).
 constexpr double kBackWithinUs = 1e6;
 // The pictures never pause longer than two frame periods.
 constexpr double kLongestGapMs = 2 * 1000.0 / avsync::kDesktopRate;
@@ -68,7 +75,7 @@ TEST_P(DesktopSoundRestart, ThePictureGoesOnAndTheSoundFollowsTheServer) {
     std::string error;
     ASSERT_TRUE(server.Start(&error)) << error;
 
-    const avsync::Timing timing = avsync::DesktopTiming(c.comesBack ? 5 : 3);
+    const avsync::Timing timing = avsync::DesktopTiming(c.comesBack ? kFilmSeconds : kFilmSecondsAlone);
     std::string dir = testing_support::MakeTempDir("desktoprestart");
     std::string path = dir + "/levels.avi";
     ASSERT_TRUE(avsync::WriteDesktopFixture(timing, path));
@@ -80,6 +87,7 @@ TEST_P(DesktopSoundRestart, ThePictureGoesOnAndTheSoundFollowsTheServer) {
     std::atomic<bool> restarted{false}, ended{false};
     std::atomic<int> underruns{0};  // while the film played on the new server
     std::atomic<double> backAtUs{0};
+    std::atomic<double> mixedFromUs{0};  // when the new server first mixes a new stream
     std::string restartError;
     std::thread restarter([&] {
         if (!desktop::WaitFor([&] { return avsync::PicturesShown(capture) >= kStopAtPicture; })) return;
@@ -90,6 +98,7 @@ TEST_P(DesktopSoundRestart, ThePictureGoesOnAndTheSoundFollowsTheServer) {
         backAtUs = double(std::chrono::duration_cast<std::chrono::microseconds>(
                               std::chrono::steady_clock::now().time_since_epoch())
                               .count());
+        mixedFromUs = std::max(backAtUs.load(), server.NewStreamsMixedFromUs());
         restarted = true;
         desktop::WaitFor([&] { return avsync::PicturesShown(capture) >= frames - 1; });
         underruns = server.Underruns();
@@ -122,7 +131,7 @@ TEST_P(DesktopSoundRestart, ThePictureGoesOnAndTheSoundFollowsTheServer) {
     avsync::DesktopMeasure m = avsync::ReadDesktopRun(recording, capture, timing, true);
     ASSERT_EQ(m.error, "");
     ASSERT_GE(m.firstHeard, 0) << "nothing was heard on the new server";
-    EXPECT_LE(m.firstHeardUs - backAtUs, kBackWithinUs) << "heard: " << m.order;
+    EXPECT_LE(m.firstHeardUs - mixedFromUs, kBackWithinUs) << "heard: " << m.order;
     EXPECT_TRUE(m.inOrder) << "heard: " << m.order;
     EXPECT_EQ(m.strayStretches, 0u) << "heard: " << m.order;
     EXPECT_EQ(m.framesBroken, 0u) << "heard: " << m.order;
@@ -141,7 +150,7 @@ TEST_P(DesktopSoundRestart, ThePictureGoesOnAndTheSoundFollowsTheServer) {
     double earliest = 0, latest = 0;
     size_t near = 0;
     for (size_t i = 0; i < m.offsetsMs.size(); i++) {
-        if (m.offsetsHeardUs[i] < backAtUs + kBackWithinUs) continue;
+        if (m.offsetsHeardUs[i] < mixedFromUs + kBackWithinUs) continue;
         earliest = near ? std::min(earliest, m.offsetsMs[i]) : m.offsetsMs[i];
         latest = near ? std::max(latest, m.offsetsMs[i]) : m.offsetsMs[i];
         near++;
@@ -152,11 +161,12 @@ TEST_P(DesktopSoundRestart, ThePictureGoesOnAndTheSoundFollowsTheServer) {
         EXPECT_LE(latest, kMostOffsetMs) << "sound behind the picture";
     }
     printf(
-        "%s%s%s: back after %.0f ms from frame %lld, %zu frames whole; heard - shown %.1f to %.1f ms from 1 "
-        "s "
-        "on; longest pause between pictures %.0f ms; %d underruns\n",
+        "%s%s%s: back after %.0f ms (%.0f ms after the server mixes new streams, %.0f ms after its start) "
+        "from frame %lld, %zu frames whole; heard - shown %.1f to %.1f ms from 1 s on; longest pause "
+        "between pictures %.0f ms; %d underruns\n",
         desktop::SoundServer::Name(c.server), c.driver ? " through SDL's driver " : "",
-        c.driver ? c.driver : "", (m.firstHeardUs - backAtUs) / 1000, (long long)m.firstHeard, m.framesWhole,
+        c.driver ? c.driver : "", (m.firstHeardUs - backAtUs) / 1000, (m.firstHeardUs - mixedFromUs) / 1000,
+        (mixedFromUs - backAtUs) / 1000, (long long)m.firstHeard, m.framesWhole,
         earliest, latest, longestGapMs, underruns.load());
 }
 

@@ -140,10 +140,10 @@ void PlayEveryFrame(desktop::SoundServer::Kind kind, const std::vector<Setting>&
         printf(
             "%s, %s driver%s, latency %d ms, quantum %d: %zu of %u frames whole, %zu cut; heard - shown %.1f "
             "to "
-            "%.1f ms, mean %.1f; the server ran dry %d times\n",
+            "%.1f ms, mean %.1f; the server ran dry %d times; held back from the recording %.1f ms\n",
             desktop::SoundServer::Name(kind), taken.empty() ? setting.driver : taken.c_str(),
             setting.driver ? "" : " (the player's choice)", setting.latencyMs, setting.quantum, m.framesWhole,
-            frames, m.framesCut, m.earliestMs, m.latestMs, m.meanMs, underruns);
+            frames, m.framesCut, m.earliestMs, m.latestMs, m.meanMs, underruns, recording.heldBackUs / 1000);
     }
 }
 

@@ -107,6 +107,7 @@ struct ServerLatency::Connection {
     std::mutex sleepLock;
     std::condition_variable wake;
     bool quit = false;
+    bool stopping = false;  // under the loop's lock
 
     void Ask(ServerLatency* owner) {
         Question q;
@@ -129,13 +130,19 @@ struct ServerLatency::Connection {
             pa_operation* op = pa_context_get_sink_input_info_list(context, OnSinkInput, &q);
             if (!op) {
                 pa_threaded_mainloop_unlock(loop);
+                owner->gone.store(true);
                 TRACE("sound", "the sound server stopped answering");
                 return;
             }
-            while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
+            // A server that fails meanwhile cancels the question; Stop
+            // wakes the wait too.
+            while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && !stopping)
+                pa_threaded_mainloop_wait(loop);
             pa_operation_unref(op);
             int64_t answeredUs = ClockNowUs();
+            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) owner->gone.store(true);
             pa_threaded_mainloop_unlock(loop);
+            if (q.found) owner->listedUs.store(answeredUs);
             // An answer is only good for the frames handed while it was
             // asked: a callback in between makes it unclear which it counts.
             if (q.found && owner->handed.load() == handed)
@@ -180,6 +187,13 @@ bool ServerLatency::Start(int newRate) {
         Stop();
         return false;
     }
+    // A new stream: none of its frames has been handed yet (a count left
+    // from the stream before would put this one's start that long early).
+    handed.store(0);
+    handedAtUs.store(ClockNowUs());
+    // The stream SDL opened is the server's from the start.
+    listedUs.store(ClockNowUs());
+    gone.store(false);
     c->asker = std::thread([this, c] { c->Ask(this); });
     TRACE("sound", "asking the sound server when the sound is heard");
     return true;
@@ -194,6 +208,12 @@ void ServerLatency::Stop() {
         c->quit = true;
     }
     c->wake.notify_all();
+    if (c->loop && c->asker.joinable()) {
+        pa_threaded_mainloop_lock(c->loop);
+        c->stopping = true;
+        pa_threaded_mainloop_signal(c->loop, 0);
+        pa_threaded_mainloop_unlock(c->loop);
+    }
     if (c->asker.joinable()) c->asker.join();
     if (c->loop) pa_threaded_mainloop_stop(c->loop);
     if (c->context) {
@@ -206,6 +226,7 @@ void ServerLatency::Stop() {
     answerCount = 0;
     answerNext = 0;
     answerTotal.store(0);
+    gone.store(false);
 }
 
 void ServerLatency::Handed(uint64_t total) {

@@ -6,6 +6,12 @@
 // latency): that places every frame SDL was handed on the host clock. Nothing
 // is played or changed through that connection.
 //
+// The same answers tell whether the server still holds the stream: SDL's
+// thread calls back only when the server asks for more, and a server may
+// hold off asking for a second or two (a sink that has rendered ahead while
+// idle plays that out before it mixes a stream that has just come), so SDL's
+// silence alone does not tell a server that has gone from one that will ask.
+//
 // Contract: Start and Stop on the thread that opens and closes SDL's device;
 // Handed and HeardAtUs on SDL's audio thread only.
 #pragma once
@@ -38,6 +44,12 @@ public:
     // How many answers since Start have told a latency (any thread); those
     // of PipeWire's PulseAudio server, which tells none, never count.
     int Answers() const { return answerTotal.load(); }
+    // True while the server is there and holds this process's stream: it
+    // has listed the stream in an answer within the last `withinUs` before
+    // host time `nowUs`, and the connection to it stands (any thread).
+    bool HoldsStream(int64_t nowUs, int64_t withinUs) const {
+        return !gone.load() && nowUs - listedUs.load() < withinUs;
+    }
 
     struct Connection;
 
@@ -62,6 +74,8 @@ private:
     int answerNext = 0;
     std::atomic<int64_t> streamStartUs{INT64_MIN};
     std::atomic<int> answerTotal{0};
+    std::atomic<int64_t> listedUs{0};  // host time of the last answer that listed the stream
+    std::atomic<bool> gone{false};     // the connection to the server has failed
 };
 
 }  // namespace host

@@ -47,9 +47,16 @@ constexpr int kWantedFrames = 512;
 // rest of the cycle is silence: PipeWire's default quantum, which desktops
 // run at unless a client asks for less.
 constexpr int kPipeWireFrames = 1024;
-// A device that has not called back for this long is gone: SDL calls back
-// every few tens of milliseconds at the most, and a busy machine can hold
-// its thread back for a few hundred.
+// A device that has not called back for this long may be gone: a busy
+// machine can hold SDL's thread back for a few hundred milliseconds. On
+// PipeWire the graph calls for a buffer every few milliseconds, so silence
+// this long is a device lost. On PulseAudio SDL calls back only when the
+// server asks for more, and a server that is there may not ask for up to two
+// seconds: a sink that renders ahead while idle (a null sink renders two
+// seconds at a time) plays out what it has rendered before it mixes a stream
+// that has just come, rewinding only as far as the stream's latency. There
+// the device is lost only once the server has gone or no longer holds the
+// stream, as its own answers tell (server_latency.h).
 constexpr int64_t kSilentLimitUs = 750000;
 // How often the device is looked at, and a lost one opened again: a server
 // that comes back is heard again well within a second.
@@ -116,6 +123,7 @@ private:
     ServerLatency server;
     PipeWireQuantum graph;
     bool asking = false;        // the server is asked for the latency, or the graph for its quantum
+    bool askingServer = false;  // the former: SDL plays through PulseAudio's protocol
     bool pulseOnGraph = false;  // the PulseAudio stream's cycles are listened for in the graph
 
     // Who pulls: SDL's callback or the clock. Taken before the mixer's lock.
@@ -277,7 +285,8 @@ bool SdlSound::OpenDevice() {
     TRACE("sound", "SDL audio device %u (%s): %d Hz, %d frames", unsigned(device), driver, got.freq,
           int(got.samples));
     const bool onPulseAudio = driver && strcmp(driver, "pulseaudio") == 0;
-    asking = onPipeWire ? graph.Start(streamName) : onPulseAudio && server.Start(got.freq);
+    askingServer = !onPipeWire && onPulseAudio && server.Start(got.freq);
+    asking = onPipeWire ? graph.Start(streamName) : askingServer;
     // PipeWire's PulseAudio server says nothing of what it holds of a
     // stream, but runs it in PipeWire's graph, whose cycles tell.
     pulseOnGraph = asking && onPulseAudio && graph.StartForThisProcess();
@@ -293,6 +302,7 @@ void SdlSound::CloseDevice() {
     server.Stop();
     graph.Stop();
     asking = false;
+    askingServer = false;
     pulseOnGraph = false;
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
@@ -327,8 +337,10 @@ void SdlSound::Watch() {
         sleeping.unlock();
         int64_t now = ClockNowUs();
         if (device) {
-            if (SDL_GetAudioDeviceStatus(device) == SDL_AUDIO_STOPPED ||
-                now - lastCallbackUs.load() > kSilentLimitUs) {
+            bool lost = SDL_GetAudioDeviceStatus(device) == SDL_AUDIO_STOPPED;
+            if (!lost && now - lastCallbackUs.load() > kSilentLimitUs)
+                lost = !askingServer || !server.HoldsStream(now, kSilentLimitUs);
+            if (lost) {
                 TRACE("sound", "the sound device is gone; the sound goes on on the clock");
                 {
                     std::lock_guard<std::mutex> guard(pulling);

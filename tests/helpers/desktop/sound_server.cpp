@@ -53,6 +53,8 @@ void OnStreamState(pa_stream*, void* data) {
     pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(data), 0);
 }
 
+void OnSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data);
+
 }  // namespace
 
 struct SoundServer::Recorder {
@@ -62,7 +64,11 @@ struct SoundServer::Recorder {
     std::mutex lock;  // the two below, shared with the mainloop's thread
     std::vector<int16_t> samples;
     std::vector<double> starts;  // when frame 0 was played, by each timing of the stream
+    std::vector<double> heldUs;  // what the server held back from the recording, by each report
+    double queuedUs = 0;         // what the latest timing had in the stream's queue
+    bool holdsBack = false;      // PulseAudio's monitor (PipeWire's holds nothing back for rewinds)
     bool soundingSinceTiming = false;
+    pa_usec_t sinkLatencyUs = 0;  // the sink's, as the recording started
 
     static void OnRead(pa_stream* s, size_t, void* data) {
         auto* r = static_cast<Recorder*>(data);
@@ -90,24 +96,51 @@ struct SoundServer::Recorder {
         }
     }
 
-    // Each fresh timing of the stream (not interpolated): the stream's time,
-    // the place in it being played, as of the moment the timing was current.
-    // Sample frame 0 was played that long before that moment. Only while
-    // something plays: an idle null sink renders far ahead, and its times
-    // then mean little.
+    // Each fresh timing of the stream (not interpolated): where the stream
+    // stands in the server's own figures at the moment the server took them
+    // (its timestamp), and so when sample frame 0 was played. The last byte
+    // the server put into the stream's queue was rendered by the sink; the
+    // place played is the sink's latency (how far it has rendered ahead)
+    // before it. The time it took the timing to come is of no account: the
+    // moment is the server's. Only while something plays: an idle null sink
+    // renders far ahead, and its times then mean little.
+    //
+    // A monitor of a sink that rewinds holds back from its recorders what
+    // the sink may still rewind, so as to hand them only what is final, and
+    // the stream's timing counts none of it: every sample would be placed
+    // that much late (up to the sink's latency, a few milliseconds). The server tells
+    // how much it holds for the recording in the recording's own latency
+    // (the source output's, which counts what it held back and what waits in
+    // the stream's queue): each timing asks for it too (see OnOutputInfo).
     static void OnTiming(pa_stream* s, void* data) {
         auto* r = static_cast<Recorder*>(data);
         std::lock_guard<std::mutex> guard(r->lock);
         const pa_timing_info* info = pa_stream_get_timing_info(s);
-        pa_usec_t streamUs = 0;
-        if (!r->soundingSinceTiming || !info || pa_stream_get_time(s, &streamUs) != 0) return;
+        if (!r->soundingSinceTiming || !info || info->write_index_corrupt) return;
         r->soundingSinceTiming = false;
         // The timing's moment is on the wall clock: carry it to the steady one.
         struct timeval wall;
         gettimeofday(&wall, nullptr);
         double wallNowUs = double(wall.tv_sec) * 1e6 + double(wall.tv_usec);
         double atUs = double(info->timestamp.tv_sec) * 1e6 + double(info->timestamp.tv_usec);
-        r->starts.push_back(SteadyUs() - (wallNowUs - atUs) - double(streamUs));
+        constexpr double kBytesPerUs = kRate * kChannels * sizeof(int16_t) / 1e6;
+        double renderedUs = double(info->write_index) / kBytesPerUs + double(info->source_usec);
+        double playedUs = renderedUs - double(info->sink_usec);
+        r->starts.push_back(SteadyUs() - (wallNowUs - atUs) - playedUs);
+        r->queuedUs = double(info->write_index - info->read_index) / kBytesPerUs;
+        if (!r->holdsBack) return;
+        pa_context* context = pa_stream_get_context(s);
+        if (pa_operation* op = pa_context_get_source_output_info(context, pa_stream_get_index(s), OnOutputInfo, r))
+            pa_operation_unref(op);
+    }
+
+    // The recording's latency: what the server holds back of it, and what
+    // waits in the stream's queue, already counted in the stream's place.
+    static void OnOutputInfo(pa_context*, const pa_source_output_info* info, int eol, void* data) {
+        auto* r = static_cast<Recorder*>(data);
+        if (eol || !info) return;
+        std::lock_guard<std::mutex> guard(r->lock);
+        r->heldUs.push_back(std::max(0.0, double(info->buffer_usec) - r->queuedUs));
     }
 
     void Close() {
@@ -126,6 +159,16 @@ struct SoundServer::Recorder {
         context = nullptr;
     }
 };
+
+namespace {
+
+void OnSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    auto* r = static_cast<SoundServer::Recorder*>(data);
+    if (!eol && info) r->sinkLatencyUs = info->latency;
+    pa_threaded_mainloop_signal(r->loop, 0);
+}
+
+}  // namespace
 
 SoundServer::~SoundServer() {
     Stop();
@@ -216,7 +259,7 @@ bool SoundServer::Start(std::string* error) {
     for (const char* sub : {"/pulse", "/state", "/config", "/data"}) mkdir((dir + sub).c_str(), 0700);
     {
         std::ofstream client(dir + "/client.conf");
-        client << "autospawn = no\nenable-shm = no\n";
+        client << "autospawn = no\n";
     }
     // A new server's log: the underruns counted are its own.
     for (const char* log : {"/server.log", "/pipewire.log", "/wireplumber.log", "/bus.log"})
@@ -228,21 +271,15 @@ bool SoundServer::Start(std::string* error) {
 
 bool SoundServer::StartPulseAudio(std::string* error) {
     std::string protocol = "module-native-protocol-unix auth-anonymous=1 socket=" + SocketPath(dir);
-    // A sink that never rewinds: the server holds back from a monitor's
-    // recorders as much sound as its sink may rewind (so as to hand them
-    // only what is final) and counts none of it in the recording's timing,
-    // which put every recorded sample 3 to 9 ms late, by how far the sink
-    // renders ahead for the player's latency.
-    std::string sink = std::string("module-null-sink sink_name=") + kSink + " rate=" + std::to_string(kRate) +
-                       " channels=" + std::to_string(kChannels) + " format=s16le norewinds=1";
-    // -n: no default.pa; no daemon, no pid file, never idle out, and no
-    // client may tell it to exit. Root needs nothing more than a warning.
-    // The debug log tells when a stream ran dry.
-    // No shared memory: pulseaudio 16 can fail to hand a monitor's blocks
-    // to a recorder through it, and loses a stretch of the recording.
+    // As a desktop runs it: the daemon's own defaults (its sample rate,
+    // shared memory, a sink that rewinds), a null sink and the native
+    // protocol. -n: no default.pa; no daemon, no pid file, never idle out,
+    // and no client may tell it to exit. Root needs nothing more than a
+    // warning. The debug log tells when a stream ran dry.
+    std::string sink = std::string("module-null-sink sink_name=") + kSink;
     processes.push_back(Spawn(
         {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
-         "--disable-shm=yes", "--log-target=stderr", "--log-level=debug", "-L", protocol, "-L", sink},
+         "--log-target=stderr", "--log-level=debug", "-L", protocol, "-L", sink},
         "server.log"));
     return WaitUntil([&] { return access(SocketPath(dir).c_str(), F_OK) == 0 && Pactl("info"); },
                      "the sound server did not answer", error);
@@ -266,8 +303,7 @@ bool SoundServer::StartPipeWire(std::string* error) {
         return false;
     // The null sink, made the default (the session manager keeps that) so
     // that SDL's streams on either driver go to it.
-    std::string sink = std::string("module-null-sink sink_name=") + kSink + " rate=" + std::to_string(kRate) +
-                       " channels=" + std::to_string(kChannels) + " format=s16le";
+    std::string sink = std::string("module-null-sink sink_name=") + kSink;
     if (!Pactl("load-module " + sink)) {
         *error = "pipewire-pulse made no null sink: " + Log();
         return false;
@@ -310,6 +346,7 @@ bool SoundServer::StartRecording(std::string* error) {
     }
     recorder = new Recorder;
     Recorder* r = recorder;
+    r->holdsBack = kind == Kind::kPulseAudio;
     r->loop = pa_threaded_mainloop_new();
     r->context = pa_context_new(pa_threaded_mainloop_get_api(r->loop), "Velmora test recorder");
     pa_context_set_state_callback(r->context, OnContextState, r->loop);
@@ -345,6 +382,15 @@ bool SoundServer::StartRecording(std::string* error) {
                 pa_threaded_mainloop_wait(r->loop);
         }
     }
+    // How far the sink has rendered ahead: a stream that comes now is mixed
+    // only after that.
+    mixesFromUs = SteadyUs();
+    pa_operation* op = ok ? pa_context_get_sink_info_by_name(r->context, kSink, OnSinkInfo, r) : nullptr;
+    while (op && pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(r->loop);
+    if (op) {
+        pa_operation_unref(op);
+        mixesFromUs += double(r->sinkLatencyUs);
+    }
     pa_threaded_mainloop_unlock(r->loop);
     if (!ok) *error = "can't record the monitor";
     return ok;
@@ -360,11 +406,16 @@ Recording SoundServer::StopRecording() {
     out.channels = kChannels;
     out.samples = std::move(r->samples);
     std::vector<double> starts = std::move(r->starts);
+    std::vector<double> held = std::move(r->heldUs);
     delete r;
     out.timings = int(starts.size());
+    if (!held.empty()) {
+        std::sort(held.begin(), held.end());
+        out.heldBackUs = held[held.size() / 2];
+    }
     if (!starts.empty()) {
         std::sort(starts.begin(), starts.end());
-        out.firstFrameSteadyUs = starts[starts.size() / 2];
+        out.firstFrameSteadyUs = starts[starts.size() / 2] - out.heldBackUs;
         out.spreadUs = starts.back() - starts.front();
     }
     return out;

@@ -1,8 +1,8 @@
 // A real sound server for desktop tests, started by the test in a runtime
 // directory of its own: PulseAudio, or PipeWire (pipewire, wireplumber and
-// pipewire-pulse under a private D-Bus session), with one null sink (a sound
-// card that plays into nothing, at a fixed format) and PulseAudio's native
-// protocol; the player reaches it through ClientEnvironment(), and the sink's
+// pipewire-pulse under a private D-Bus session), each with its own defaults
+// as a desktop runs it, with one null sink (a sound card that plays into
+// nothing) and PulseAudio's native protocol; the player reaches it through ClientEnvironment(), and the sink's
 // monitor can be recorded with the time at which every recorded frame is
 // played, on the machine's steady clock (the server's own stream timing says
 // it).
@@ -34,6 +34,10 @@ struct Recording {
     double firstFrameSteadyUs = 0;  // CLOCK_MONOTONIC, microseconds
     int timings = 0;                // the server's timing answers it rests on
     double spreadUs = 0;            // how far those answers differ (largest - smallest)
+    // What the server held back from the recording (a monitor of a sink that
+    // rewinds keeps what the sink may rewind), as it says; taken off the
+    // time above.
+    double heldBackUs = 0;
 
     size_t Frames() const { return channels ? samples.size() / size_t(channels) : 0; }
     double SteadyUsOf(size_t frame) const { return firstFrameSteadyUs + double(frame) * 1e6 / rate; }
@@ -41,8 +45,10 @@ struct Recording {
 
 class SoundServer {
 public:
-    // The null sink's format: what the player's SDL device asks for, so that
-    // nothing between the player and the monitor resamples.
+    // The recording's format: what the player's SDL device asks for. The
+    // sink keeps the server's own default format, which a stream of another
+    // rate that finds the sink idle changes to its own (PulseAudio's
+    // alternate rate, 48000 Hz, is this one).
     static constexpr int kRate = 48000;
     static constexpr int kChannels = 2;
 
@@ -74,6 +80,12 @@ public:
     bool StartRecording(std::string* error);
     // Ends the recording and hands it over.
     Recording StopRecording();
+    // The steady time (microseconds) from which the sink mixes a stream that
+    // came when the recording started, as the server says: how far its sink
+    // had rendered ahead then. An idle PulseAudio null sink renders two
+    // seconds at a time, and one just started or woken begins so; a stream
+    // that comes meanwhile is heard only once that has played out.
+    double NewStreamsMixedFromUs() const { return mixesFromUs; }
 
     // How many times a client's stream ran dry (the server played silence
     // for want of its sound) since the server started; PulseAudio's log
@@ -102,6 +114,7 @@ private:
     std::string dir;
     std::vector<pid_t> processes;  // started in this order, ended in the other
     Recorder* recorder = nullptr;
+    double mixesFromUs = 0;
 };
 
 }  // namespace desktop
