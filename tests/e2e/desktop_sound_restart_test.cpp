@@ -166,8 +166,8 @@ TEST_P(DesktopSoundRestart, ThePictureGoesOnAndTheSoundFollowsTheServer) {
         "between pictures %.0f ms; %d underruns\n",
         desktop::SoundServer::Name(c.server), c.driver ? " through SDL's driver " : "",
         c.driver ? c.driver : "", (m.firstHeardUs - backAtUs) / 1000, (m.firstHeardUs - mixedFromUs) / 1000,
-        (mixedFromUs - backAtUs) / 1000, (long long)m.firstHeard, m.framesWhole,
-        earliest, latest, longestGapMs, underruns.load());
+        (mixedFromUs - backAtUs) / 1000, (long long)m.firstHeard, m.framesWhole, earliest, latest,
+        longestGapMs, underruns.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DesktopSoundRestart,

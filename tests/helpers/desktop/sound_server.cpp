@@ -130,7 +130,8 @@ struct SoundServer::Recorder {
         r->queuedUs = double(info->write_index - info->read_index) / kBytesPerUs;
         if (!r->holdsBack) return;
         pa_context* context = pa_stream_get_context(s);
-        if (pa_operation* op = pa_context_get_source_output_info(context, pa_stream_get_index(s), OnOutputInfo, r))
+        if (pa_operation* op =
+                pa_context_get_source_output_info(context, pa_stream_get_index(s), OnOutputInfo, r))
             pa_operation_unref(op);
     }
 
@@ -277,10 +278,10 @@ bool SoundServer::StartPulseAudio(std::string* error) {
     // and no client may tell it to exit. Root needs nothing more than a
     // warning. The debug log tells when a stream ran dry.
     std::string sink = std::string("module-null-sink sink_name=") + kSink;
-    processes.push_back(Spawn(
-        {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
-         "--log-target=stderr", "--log-level=debug", "-L", protocol, "-L", sink},
-        "server.log"));
+    processes.push_back(
+        Spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+               "--use-pid-file=no", "--log-target=stderr", "--log-level=debug", "-L", protocol, "-L", sink},
+              "server.log"));
     return WaitUntil([&] { return access(SocketPath(dir).c_str(), F_OK) == 0 && Pactl("info"); },
                      "the sound server did not answer", error);
 }

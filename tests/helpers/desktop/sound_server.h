@@ -2,10 +2,9 @@
 // directory of its own: PulseAudio, or PipeWire (pipewire, wireplumber and
 // pipewire-pulse under a private D-Bus session), each with its own defaults
 // as a desktop runs it, with one null sink (a sound card that plays into
-// nothing) and PulseAudio's native protocol; the player reaches it through ClientEnvironment(), and the sink's
-// monitor can be recorded with the time at which every recorded frame is
-// played, on the machine's steady clock (the server's own stream timing says
-// it).
+// nothing) and PulseAudio's native protocol; the player reaches it through ClientEnvironment(), and the
+// sink's monitor can be recorded with the time at which every recorded frame is played, on the machine's
+// steady clock (the server's own stream timing says it).
 //
 // No system configuration is read and nothing is left behind: the server
 // dies with the test process even when the test fails or is killed, and
