@@ -93,6 +93,23 @@ std::string WaitForBlack(const desktop::XServer& display, const WindowGeometry& 
     return complaint;
 }
 
+// The same, but for the chunk box wherever it is at each screenshot: it may
+// still be being placed when it is first found.
+std::string WaitForBlackButTheBox(const desktop::XServer& display, const WindowGeometry& dialog,
+                                  WindowGeometry* box) {
+    std::string complaint = "no screenshot";
+    WaitFor(
+        [&] {
+            Screenshot shot;
+            bool boxUp = display.FindWindow("Velmora with AVI's", box);
+            if (!display.Shoot(&shot)) return false;
+            complaint = NotBlack(shot, dialog, boxUp ? box : nullptr);
+            return complaint.empty();
+        },
+        kPaintLimit);
+    return complaint;
+}
+
 // The desktops the window tests run on.
 enum class Desktop { bare, openbox };
 
@@ -261,29 +278,20 @@ TEST_P(DesktopRun, PlaysAFileChosenInTheDesktopDialogToItsLastFrame) {
         WaitFor([&] { return !display.FindWindow("Open", &window); }, kDialogLimit);
     }
     ASSERT_FALSE(display.FindWindow("Open", &window))
-        << "the dialog did not take the path; " << player.Report();
+        << "the dialog did not take the path; the dialog's window:\n"
+        << display.Run("xwininfo -id " + window.id) << player.Report();
 
     // Nothing of the dialog is left: the window is black, but for the chunk
     // box once that is up.
     WindowGeometry box;
-    std::string complaint = "no screenshot";
-    WaitFor(
-        [&] {
-            Screenshot shot;
-            bool boxUp = display.FindWindow("Velmora with AVI's", &box);
-            if (!display.Shoot(&shot)) return false;
-            complaint = NotBlack(shot, dialogPlace, boxUp ? &box : nullptr);
-            return complaint.empty();
-        },
-        kPaintLimit);
-    EXPECT_EQ(complaint, "") << "after the dialog closed";
+    EXPECT_EQ(WaitForBlackButTheBox(display, dialogPlace, &box), "") << "after the dialog closed";
 
     // The chunk box: the window is black around it; close it with Enter.
     ASSERT_TRUE(WaitFor([&] { return display.FindWindow("Velmora with AVI's", &box); }))
         << "no box; windows:\n"
         << display.Run("xwininfo -root -tree") << "boxes so far:\n"
         << ReadFile(run.captureDir + "/boxes.tsv") << player.Report();
-    EXPECT_EQ(WaitForBlack(display, dialogPlace, &box), "") << "while the chunk box is up";
+    EXPECT_EQ(WaitForBlackButTheBox(display, dialogPlace, &box), "") << "while the chunk box is up";
     // A window manager gives the box the keyboard; without one the box is
     // given it as a click on it would.
     if (Managed()) {

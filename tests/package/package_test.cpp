@@ -304,10 +304,13 @@ TEST(Package, InstallsPlaysOpensAviFilesAndPurgesWithoutATrace) {
         std::string opened = session.home + "/../open.txt";
         EXPECT_EQ(RunShell(open + " </dev/null >'" + opened + "' 2>&1", &output), 0)
             << testing_support::ReadFile(opened);
-        EXPECT_TRUE(desktop::CloseBoxWithKey(display, "Velmora with AVI's", "Return"))
+        // A row that goes wrong ends the test at once: its waits, row after
+        // row, would outlast the test's time limit, and a test ended by the
+        // limit would leave the package installed.
+        ASSERT_TRUE(desktop::CloseBoxWithKey(display, "Velmora with AVI's", "Return"))
             << "no box; windows:\n"
             << display.Run("xwininfo -root -tree") << testing_support::ReadFile(opened);
-        EXPECT_TRUE(desktop::WaitFor([&] { return Presentations(run).size() >= (size_t)frames - 1; }))
+        ASSERT_TRUE(desktop::WaitFor([&] { return Presentations(run).size() >= (size_t)frames - 1; }))
             << Presentations(run).size() << " pictures shown";
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the tick that stops
         EXPECT_TRUE(desktop::WaitFor([&] {
