@@ -10,10 +10,12 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,6 +41,8 @@ constexpr int kFrameMargin = 40;
 constexpr int kDialogMove = 20;
 // How long what another window left may take to be painted.
 constexpr auto kPaintLimit = std::chrono::seconds(5);
+// How long the dialog may take over the keys it has been given.
+constexpr auto kDialogLimit = std::chrono::seconds(20);
 
 using desktop::Screenshot;
 using desktop::WaitFor;
@@ -89,6 +93,23 @@ std::string WaitForBlack(const desktop::XServer& display, const WindowGeometry& 
     return complaint;
 }
 
+// The same, but for the chunk box wherever it is at each screenshot: it may
+// still be being placed when it is first found.
+std::string WaitForBlackButTheBox(const desktop::XServer& display, const WindowGeometry& dialog,
+                                  WindowGeometry* box) {
+    std::string complaint = "no screenshot";
+    WaitFor(
+        [&] {
+            Screenshot shot;
+            bool boxUp = display.FindWindow("Velmora with AVI's", box);
+            if (!display.Shoot(&shot)) return false;
+            complaint = NotBlack(shot, dialog, boxUp ? box : nullptr);
+            return complaint.empty();
+        },
+        kPaintLimit);
+    return complaint;
+}
+
 // The desktops the window tests run on.
 enum class Desktop { bare, openbox };
 
@@ -129,6 +150,7 @@ protected:
 struct DesktopPlayer {
     PlayerRun run;
     pid_t pid = -1;
+    std::string home;  // its own HOME
 
     DesktopPlayer(const desktop::XServer& display, const std::string& folder) {
         run.captureDir = testing_support::MakeTempDir("capture");
@@ -144,7 +166,7 @@ struct DesktopPlayer {
         fclose(f);
         // A home of its own: the dialog keeps a list of recent files there,
         // which would change the next run's dialog (and the user's own list).
-        std::string home = testing_support::MakeTempDir("home");
+        home = testing_support::MakeTempDir("home");
 
         pid = fork();
         if (pid == 0) {
@@ -154,11 +176,14 @@ struct DesktopPlayer {
             for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
                 unsetenv(name);
             int devNull = open("/dev/null", O_RDWR);
+            int log = open(Log().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(devNull, 0);
             dup2(devNull, 1);
-            dup2(devNull, 2);
+            dup2(log, 2);
             for (const char* name : {"VELMORA_CLOCK", "VELMORA_KEYS", "VELMORA_FAIL", "WAYLAND_DISPLAY"})
                 unsetenv(name);
+            // What the dialog was given and how the run went, for a failure's report.
+            setenv("VELMORA_DEBUG", "host,comdlg", 1);
             setenv("DISPLAY", display.Name().c_str(), 1);
             setenv("VELMORA_HOST", "sdl", 1);
             setenv("SDL_AUDIODRIVER", "dummy", 1);
@@ -166,6 +191,19 @@ struct DesktopPlayer {
             execl(VELMORA_BINARY, VELMORA_BINARY, (char*)nullptr);
             _exit(127);
         }
+    }
+    // The player's standard error.
+    std::string Log() const { return run.captureDir + "/../player.log"; }
+    // Its standard error and, once it has ended, how; for a failure's report.
+    std::string Report() {
+        int status = 0;
+        std::string how = "still running";
+        if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            how = WIFEXITED(status) ? "exited with " + std::to_string(WEXITSTATUS(status))
+                                    : "ended by signal " + std::to_string(WTERMSIG(status));
+        }
+        return "the player " + how + "; it said:\n" + ReadFile(Log());
     }
     ~DesktopPlayer() {
         if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
@@ -181,9 +219,18 @@ struct DesktopPlayer {
 TEST_P(DesktopRun, PlaysAFileChosenInTheDesktopDialogToItsLastFrame) {
     const desktop::XServer& display = *server;
     const int frames = 5;
-    std::string path = WriteFixture(Fixture{frames, 15, 0}, "desktop.avi");
+    std::string written = WriteFixture(Fixture{frames, 15, 0}, "desktop.avi");
     DesktopPlayer player(display, testing_support::MakeTempDir("cwd"));
     ASSERT_GT(player.pid, 0);
+    // The film is in the user's own folder, and its path is typed from the
+    // home folder on: as the path is typed the dialog lists and watches each
+    // folder on the way, and one of the machine's busiest folders (the
+    // temporary files' folder, where every test and many other programs make
+    // and remove entries all the time) would keep it busy with the changes.
+    std::string videos = player.home + "/Videos";
+    mkdir(videos.c_str(), 0755);
+    std::filesystem::copy_file(written, videos + "/desktop.avi");
+    const std::string path = "~/Videos/desktop.avi";
     const PlayerRun& run = player.run;
     pid_t pid = player.pid;
 
@@ -212,39 +259,39 @@ TEST_P(DesktopRun, PlaysAFileChosenInTheDesktopDialogToItsLastFrame) {
     EXPECT_EQ(WaitForBlack(display, dialogPlace, &window), "") << "where the dialog was before it moved";
     dialogPlace = window;
     // Keys that come before the dialog is ready for them are lost: the whole
-    // entry is typed again, over what is there, until the dialog closes.
-    for (int tries = 0; tries < 8 && display.FindWindow("Open", &window); tries++) {
+    // entry is typed again, over what is there, until the dialog closes. A
+    // busy machine can take seconds over keys the dialog has got, so a try
+    // waits long for it to close. Each starts from the file list (clicked,
+    // empty), where Ctrl+L shows the location entry and gives it the
+    // keyboard; from the entry, Ctrl+L would hide it again.
+    std::string list =
+        std::to_string(window.x + window.width * 2 / 3) + " " + std::to_string(window.y + window.height / 2);
+    for (int tries = 0; tries < 4 && display.FindWindow("Open", &window); tries++) {
         pause();
-        display.Run("xdotool windowfocus --sync " + dialog + " key --window " + dialog + " ctrl+l");
+        display.Run("xdotool windowfocus --sync " + dialog + " mousemove " + list + " click 1");
+        pause();
+        display.Run("xdotool key --window " + dialog + " ctrl+l");
         pause();
         display.Run("xdotool key ctrl+a type --delay 5 '" + path + "'");
         pause();
         display.Run("xdotool key Return");
-        for (int wait = 0; wait < 5 && display.FindWindow("Open", &window); wait++) pause();
+        WaitFor([&] { return !display.FindWindow("Open", &window); }, kDialogLimit);
     }
-    ASSERT_FALSE(display.FindWindow("Open", &window)) << "the dialog did not take the path";
+    ASSERT_FALSE(display.FindWindow("Open", &window))
+        << "the dialog did not take the path; the dialog's window:\n"
+        << display.Run("xwininfo -id " + window.id) << player.Report();
 
     // Nothing of the dialog is left: the window is black, but for the chunk
     // box once that is up.
     WindowGeometry box;
-    std::string complaint = "no screenshot";
-    WaitFor(
-        [&] {
-            Screenshot shot;
-            bool boxUp = display.FindWindow("Velmora with AVI's", &box);
-            if (!display.Shoot(&shot)) return false;
-            complaint = NotBlack(shot, dialogPlace, boxUp ? &box : nullptr);
-            return complaint.empty();
-        },
-        kPaintLimit);
-    EXPECT_EQ(complaint, "") << "after the dialog closed";
+    EXPECT_EQ(WaitForBlackButTheBox(display, dialogPlace, &box), "") << "after the dialog closed";
 
     // The chunk box: the window is black around it; close it with Enter.
     ASSERT_TRUE(WaitFor([&] { return display.FindWindow("Velmora with AVI's", &box); }))
         << "no box; windows:\n"
         << display.Run("xwininfo -root -tree") << "boxes so far:\n"
-        << ReadFile(run.captureDir + "/boxes.tsv");
-    EXPECT_EQ(WaitForBlack(display, dialogPlace, &box), "") << "while the chunk box is up";
+        << ReadFile(run.captureDir + "/boxes.tsv") << player.Report();
+    EXPECT_EQ(WaitForBlackButTheBox(display, dialogPlace, &box), "") << "while the chunk box is up";
     // A window manager gives the box the keyboard; without one the box is
     // given it as a click on it would.
     if (Managed()) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -59,7 +60,9 @@ struct Box {
 
 struct Run {
     int exitCode = -1;  // -1: ended by a signal, or killed as hung
+    int endSignal = 0;  // the signal that ended it, when one did
     bool hung = false;
+    int64_t realMs = 0;   // how long it ran, by the machine's clock
     long residentKb = 0;  // the run's peak resident memory
     std::string standardError;
     std::vector<Box> boxes;
@@ -162,7 +165,8 @@ inline Run RunOn(const std::string& path, const RunOptions& options = {}) {
         execvp(args[0], args.data());
         _exit(127);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRunTimeLimitSeconds);
+    auto started = std::chrono::steady_clock::now();
+    auto deadline = started + std::chrono::seconds(kRunTimeLimitSeconds);
     int status = 0;
     rusage usage = {};
     for (;;) {
@@ -175,7 +179,11 @@ inline Run RunOn(const std::string& path, const RunOptions& options = {}) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    run.realMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
     if (!run.hung && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    if (!run.hung && WIFSIGNALED(status)) run.endSignal = WTERMSIG(status);
     run.residentKb = usage.ru_maxrss;
     run.standardError = testing_support::ReadFile(errPath);
 
@@ -215,8 +223,9 @@ inline bool IsDisplayFailure(const Box& box) {
 
 inline std::string Describe(const Run& run) {
     std::ostringstream s;
-    s << "exit code " << run.exitCode << (run.hung ? " (hung, killed)" : "") << ", " << run.boxes.size()
-      << " boxes";
+    s << "exit code " << run.exitCode << (run.hung ? " (hung, killed)" : "");
+    if (run.endSignal) s << " (ended by signal " << run.endSignal << ": " << strsignal(run.endSignal) << ")";
+    s << " after " << run.realMs << " ms, " << run.boxes.size() << " boxes";
     for (const Box& b : run.boxes)
         s << "\n  box at " << b.timeMs << " ms, " << b.owner << ": [" << b.caption << "] " << b.text;
     s << "\n  " << run.pictureTimesMs.size() << " pictures";

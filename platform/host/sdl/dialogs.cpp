@@ -368,6 +368,11 @@ public:
         }
         gtk_widget_destroy(dialog);
         SettleGtk();
+        // The chooser's window goes from the screen now: GTK's requests wait
+        // in its own connection to the display, which nothing sends on while
+        // a box (another program) is up, and the closed chooser would stay
+        // drawn beside it.
+        gdk_display_sync(gdk_display_get_default());
         // What the chooser covered; a window manager may take its frame away
         // later, which the next wait for events (or for a box) paints.
         SdlHandleWindowEvents();
