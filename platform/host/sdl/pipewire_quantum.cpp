@@ -47,6 +47,7 @@ struct PipeWireQuantum::Connection {
     void Read(const spa_pod* profile) {
         int64_t duration = 0, startNs = 0;
         int clockRate = 0;
+        int32_t driverId = -1;
         const spa_pod_prop* prop;
         SPA_POD_OBJECT_FOREACH(reinterpret_cast<const spa_pod_object*>(profile), prop) {
             spa_pod_parser parser;
@@ -64,6 +65,7 @@ struct PipeWireQuantum::Connection {
                     duration = 0;
                 clockRate = fraction.num == 1 ? int(fraction.denom) : 0;
                 startNs = nsec;
+                driverId = id;
             } else if (prop->key == SPA_PROFILER_followerBlock) {
                 int32_t id = 0;
                 const char* nodeName = nullptr;
@@ -77,9 +79,12 @@ struct PipeWireQuantum::Connection {
                     owner->firstCycleUs.compare_exchange_strong(unknown,
                                                                 startNs / 1000 - ClockStartSteadyUs());
                     owner->cycleStartUs.store(startNs / 1000 - ClockStartSteadyUs());
-                    if (owner->quantum.exchange(duration) != duration)
-                        TRACE("sound", "PipeWire's quantum: %lld frames at %d Hz", (long long)duration,
-                              clockRate);
+                    bool newDriver = owner->driver.exchange(driverId) != driverId;
+                    if (owner->quantum.exchange(duration) != duration || newDriver) {
+                        owner->changes++;
+                        TRACE("sound", "PipeWire's quantum: %lld frames at %d Hz (driver %d)",
+                              (long long)duration, clockRate, int(driverId));
+                    }
                 }
             }
         }
@@ -172,6 +177,7 @@ bool PipeWireQuantum::StartListening() {
     pw_init(nullptr, nullptr);
     quantum.store(0);
     rate.store(0);
+    driver.store(-1);
     nodeId.store(UINT32_MAX);
     firstCycleUs.store(-1);
     targetBytes.store(-1);
