@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "host/clock.h"
@@ -73,15 +74,18 @@ struct PipeWireQuantum::Connection {
                     continue;
                 bool ours = owner->processId.empty() ? nodeName && owner->name == nodeName
                                                      : uint32_t(id) == owner->nodeId.load();
-                if (duration > 0 && clockRate > 0 && ours) {
+                // A driver of no device (the graph's dummy driver runs a
+                // stream before it is linked to a sink): what it plays is
+                // heard nowhere, and its cycles are not the sink's.
+                bool heard = idleDrivers.count(uint32_t(driverId)) == 0;
+                if (duration > 0 && clockRate > 0 && ours && heard) {
                     owner->rate.store(clockRate);
                     int64_t unknown = -1;
                     owner->firstCycleUs.compare_exchange_strong(unknown,
                                                                 startNs / 1000 - ClockStartSteadyUs());
                     owner->cycleStartUs.store(startNs / 1000 - ClockStartSteadyUs());
-                    bool newDriver = owner->driver.exchange(driverId) != driverId;
-                    if (owner->quantum.exchange(duration) != duration || newDriver) {
-                        owner->changes++;
+                    if (owner->driver.exchange(driverId) != driverId) owner->changes++;
+                    if (owner->quantum.exchange(duration) != duration) {
                         TRACE("sound", "PipeWire's quantum: %lld frames at %d Hz (driver %d)",
                               (long long)duration, clockRate, int(driverId));
                     }
@@ -98,6 +102,8 @@ struct PipeWireQuantum::Connection {
         spa_hook listener{};
     };
     std::vector<std::unique_ptr<Node>> nodes;
+    // The drivers that run nodes linked to no device, by their ids.
+    std::set<uint32_t> idleDrivers;
 
     static void OnNodeInfo(void* data, const pw_node_info* info) {
         auto* node = static_cast<Node*>(data);
@@ -116,6 +122,12 @@ struct PipeWireQuantum::Connection {
     static void OnGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
                          const spa_dict* props) {
         auto* c = static_cast<Connection*>(data);
+        if (strcmp(type, PW_TYPE_INTERFACE_Node) == 0 && props) {
+            const char* nodeName = spa_dict_lookup(props, PW_KEY_NODE_NAME);
+            if (nodeName &&
+                (strcmp(nodeName, "Dummy-Driver") == 0 || strcmp(nodeName, "Freewheel-Driver") == 0))
+                c->idleDrivers.insert(id);
+        }
         if (strcmp(type, PW_TYPE_INTERFACE_Node) == 0 && !c->owner->processId.empty() && props) {
             // A playback stream: the process it plays for is among the
             // properties its node tells those who bind it.

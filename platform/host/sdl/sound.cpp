@@ -236,10 +236,10 @@ void SdlSound::Callback(void* data, Uint8* stream, int length) {
         }
     } else if (quantum > 0 && graphRate > 0) {
         // On PipeWire what is handed now is taken, and heard, from the next
-        // cycle of the graph on. Once the graph's cycles have changed (a new
-        // quantum, another driver: the graph was set up afresh, as when a
-        // server has just started and its null sink comes to drive the
-        // stream), the stream is placed by them afresh.
+        // cycle of the graph on. Once another driver runs the stream (a
+        // headset came, the server's sink came or went), the stream is
+        // placed by its cycles afresh. A new quantum of the same driver
+        // changes nothing: its cycles go on from where they were.
         heardUs = self->graph.CycleAtOrAfterUs(now);
         uint64_t changes = self->graph.Changes();
         if (self->live && self->joined) {
