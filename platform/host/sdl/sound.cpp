@@ -246,9 +246,14 @@ void SdlSound::Callback(void* data, Uint8* stream, int length) {
             if (changes == self->graphChanges) {
                 heardUs = self->FollowOn(heardUs, quantum * 1000000 / graphRate, &placedAfresh);
             } else {
+                // Never before where the buffers handed before end: those
+                // were heard on the driver before.
                 self->outOfLine = 0;
                 self->lateUs = 0;
-                placedAfresh = true;
+                if (self->nextStartUs >= 0 && heardUs < self->nextStartUs)
+                    heardUs = self->nextStartUs;
+                else
+                    placedAfresh = true;
             }
         }
         self->graphChanges = changes;
