@@ -84,8 +84,9 @@ struct PipeWireQuantum::Connection {
                     owner->firstCycleUs.compare_exchange_strong(unknown,
                                                                 startNs / 1000 - ClockStartSteadyUs());
                     owner->cycleStartUs.store(startNs / 1000 - ClockStartSteadyUs());
-                    if (owner->driver.exchange(driverId) != driverId) owner->changes++;
-                    if (owner->quantum.exchange(duration) != duration) {
+                    bool newDriver = owner->driver.exchange(driverId) != driverId;
+                    if (owner->quantum.exchange(duration) != duration || newDriver) {
+                        owner->changes++;
                         TRACE("sound", "PipeWire's quantum: %lld frames at %d Hz (driver %d)",
                               (long long)duration, clockRate, int(driverId));
                     }

@@ -36,10 +36,11 @@ public:
     // (and while the stream is run by no device's driver).
     int64_t QuantumFrames() const { return quantum.load(); }
     int Rate() const { return rate.load(); }
-    // How many times another driver has come to run the stream (one of a
-    // device: the graph's dummy driver, which runs a stream linked to no
-    // sink, is not counted). Its cycles are set afresh, and with them when
-    // a buffer handed from then on is heard.
+    // How many times the cycles have changed: a new quantum, or another
+    // driver running the stream (one of a device: the graph's dummy driver,
+    // which runs a stream linked to no sink, is not counted). The cycles are
+    // then set afresh, and with them when a buffer handed from then on is
+    // heard.
     uint64_t Changes() const { return changes.load(); }
     // Host time (clock.h) at which the first cycle of that driver begins
     // that starts at or after `us`; -1 until known.

@@ -17,6 +17,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -236,24 +237,19 @@ void SdlSound::Callback(void* data, Uint8* stream, int length) {
         }
     } else if (quantum > 0 && graphRate > 0) {
         // On PipeWire what is handed now is taken, and heard, from the next
-        // cycle of the graph on. Once another driver runs the stream (a
-        // headset came, the server's sink came or went), the stream is
-        // placed by its cycles afresh. A new quantum of the same driver
-        // changes nothing: its cycles go on from where they were.
+        // cycle of the graph on. Once the cycles have changed (another
+        // driver runs the stream, or a new quantum: a headset came, a new
+        // server's sink took the stream over, a client asked for less), the
+        // stream is placed by them afresh.
         heardUs = self->graph.CycleAtOrAfterUs(now);
         uint64_t changes = self->graph.Changes();
         if (self->live && self->joined) {
             if (changes == self->graphChanges) {
                 heardUs = self->FollowOn(heardUs, quantum * 1000000 / graphRate, &placedAfresh);
             } else {
-                // Never before where the buffers handed before end: those
-                // were heard on the driver before.
                 self->outOfLine = 0;
                 self->lateUs = 0;
-                if (self->nextStartUs >= 0 && heardUs < self->nextStartUs)
-                    heardUs = self->nextStartUs;
-                else
-                    placedAfresh = true;
+                placedAfresh = true;
             }
         }
         self->graphChanges = changes;
@@ -274,7 +270,21 @@ void SdlSound::Callback(void* data, Uint8* stream, int length) {
     if (!self->live || !self->joined) {
         memset(stream, 0, size_t(length));
     } else {
-        self->PullPeriod(frames, heardUs >= 0 ? heardUs : now, rejoins || placedAfresh, stream);
+        int64_t startUs = heardUs >= 0 ? heardUs : now;
+        size_t silent = 0;
+        if (placedAfresh && self->nextStartUs > startUs) {
+            // Heard from earlier than where the buffers before end: they
+            // took the sound up to there, which was heard (a stretch played
+            // again would be heard as a fault). Silence until then, and the
+            // sound goes on from there.
+            silent = std::min(frames, size_t((self->nextStartUs - startUs) * self->format.rate / 1000000));
+            memset(stream, 0, silent * size_t(self->format.FrameBytes()));
+            startUs += int64_t(silent) * 1000000 / self->format.rate;
+            placedAfresh = false;
+        }
+        if (silent < frames)
+            self->PullPeriod(frames - silent, startUs, rejoins || placedAfresh,
+                             stream + silent * size_t(self->format.FrameBytes()));
     }
     self->server.Handed(self->handed);
 }
