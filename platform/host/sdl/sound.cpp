@@ -69,6 +69,12 @@ constexpr int64_t kReopenEveryUs = 250000;
 // wait for it as at the start), or this long, before it plays.
 constexpr int kJoinAnswers = 12;
 constexpr int64_t kJoinLimitUs = 700000;
+// On PipeWire a device opened again waits, likewise, until the graph's
+// cycles have not changed for this long: a server that has just started
+// sets its graph up in steps (the stream is run by one driver and then by
+// its sink, at one quantum and then at another), and the sound placed
+// afresh at each step would be cut each time.
+constexpr int64_t kGraphSettledUs = 300000;
 // On PipeWire, SDL's thread called late this many times in a row means the
 // stream has moved (see FollowOn).
 constexpr int kMovedAfter = 3;
@@ -143,10 +149,12 @@ private:
     int64_t nextStartUs = -1;          // when the period after the last one pulled is heard
     std::atomic<bool> onClock{false};  // the clock pulls; set under `pulling`
     std::atomic<int64_t> lastCallbackUs{0};
-    int outOfLine = 0;          // buffers in a row out of line (see FollowOn)
-    uint64_t graphChanges = 0;  // the graph's changes of its cycles, as last seen
-    int64_t lateUs = 0;         // how late the stream has fallen since its sound was placed
-    int64_t outOfLineUs = 0;    // by this much at the least
+    int outOfLine = 0;           // buffers in a row out of line (see FollowOn)
+    uint64_t graphChanges = 0;   // the graph's changes of its cycles, as last seen
+    int64_t graphChangedUs = 0;  // when they last changed
+    bool reopened = false;       // the device was opened again after a loss
+    int64_t lateUs = 0;          // how late the stream has fallen since its sound was placed
+    int64_t outOfLineUs = 0;     // by this much at the least
 
     std::thread watcher, clock;
     std::mutex sleepLock;
@@ -243,6 +251,7 @@ void SdlSound::Callback(void* data, Uint8* stream, int length) {
         // stream is placed by them afresh.
         heardUs = self->graph.CycleAtOrAfterUs(now);
         uint64_t changes = self->graph.Changes();
+        if (changes != self->graphChanges) self->graphChangedUs = now;
         if (self->live && self->joined) {
             if (changes == self->graphChanges) {
                 heardUs = self->FollowOn(heardUs, quantum * 1000000 / graphRate, &placedAfresh);
@@ -260,7 +269,9 @@ void SdlSound::Callback(void* data, Uint8* stream, int length) {
         // sound is heard (the picture keeps to the first sound heard), or
         // PipeWire's graph runs the stream, and then the sound goes on; on
         // a device opened again, at its place.
-        if (!self->asking || self->server.Answers() >= kJoinAnswers || quantum > 0 ||
+        const bool graphRuns =
+            quantum > 0 && (!self->reopened || now - self->graphChangedUs >= kGraphSettledUs);
+        if (!self->asking || self->server.Answers() >= kJoinAnswers || graphRuns ||
             now - self->openedUs >= kJoinLimitUs) {
             self->joined = true;
             self->onClock = false;
@@ -376,6 +387,7 @@ bool SdlSound::Open(SoundPull newPull) {
         joined = false;  // see the callback
         outOfLine = 0;
         lateUs = 0;
+        reopened = false;
         openedUs = ClockNowUs();
         onClock = false;
         nextStartUs = -1;
@@ -419,6 +431,7 @@ void SdlSound::Watch() {
                 openedUs = now;
                 outOfLine = 0;
                 lateUs = 0;
+                reopened = true;
             }
             if (OpenDevice()) {
                 TRACE("sound", "a sound device again (%s)", SDL_GetCurrentAudioDriver());
