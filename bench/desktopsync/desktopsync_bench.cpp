@@ -8,7 +8,8 @@
 // pictures are too (tests/avsync/avsync_desktop.h). What PulseAudio's
 // monitor holds back from the recording (what its sink may still rewind)
 // is taken off as the server reports it. For every setting (SDL's
-// driver and client latency, PULSE_LATENCY_MSEC, or PipeWire's quantum),
+// driver and client latency, PULSE_LATENCY_MSEC, or PipeWire's quantum, and
+// no driver named, as a user runs it),
 // server and run it prints:
 //   whole      frames heard once, whole and in order, of all
 //   cut        frames heard in their place but cut short (the server ran dry:
@@ -50,7 +51,7 @@ std::string TempDir() {
 // for, or the graph's quantum on PipeWire.
 struct Setting {
     const char* name;
-    const char* driver;  // SDL_AUDIODRIVER
+    const char* driver;  // SDL_AUDIODRIVER, or none (the host's choice)
     int latencyMs;       // PULSE_LATENCY_MSEC, 0 for none
     int quantum;         // PipeWire's quantum in frames (and PIPEWIRE_LATENCY), 0 for none
 };
@@ -62,6 +63,7 @@ constexpr Setting kSettings[] = {
     {"pulseaudio driver, 200 ms", "pulseaudio", 200, 0},
     {"pipewire driver, quantum 256", "pipewire", 0, 256},
     {"pipewire driver, quantum 1024", "pipewire", 0, 1024},
+    {"no driver named", nullptr, 0, 0},
 };
 constexpr int kSettingCount = int(sizeof kSettings / sizeof kSettings[0]);
 
@@ -144,7 +146,10 @@ int main(int argc, char** argv) {
                                       std::to_string(k) + "-" + std::to_string(run);
                 if (system(("mkdir -p '" + capture + "'").c_str()) != 0) return 1;
                 std::map<std::string, std::string> env = server.ClientEnvironment();
-                env["SDL_AUDIODRIVER"] = setting.driver;
+                if (setting.driver)
+                    env["SDL_AUDIODRIVER"] = setting.driver;
+                else
+                    env.erase("SDL_AUDIODRIVER");
                 if (setting.latencyMs) env["PULSE_LATENCY_MSEC"] = std::to_string(setting.latencyMs);
                 if (setting.quantum) env["PIPEWIRE_LATENCY"] = std::to_string(setting.quantum) + "/48000";
                 int underruns = server.Underruns();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "host/clock.h"
@@ -47,6 +48,7 @@ struct PipeWireQuantum::Connection {
     void Read(const spa_pod* profile) {
         int64_t duration = 0, startNs = 0;
         int clockRate = 0;
+        int32_t driverId = -1;
         const spa_pod_prop* prop;
         SPA_POD_OBJECT_FOREACH(reinterpret_cast<const spa_pod_object*>(profile), prop) {
             spa_pod_parser parser;
@@ -64,6 +66,7 @@ struct PipeWireQuantum::Connection {
                     duration = 0;
                 clockRate = fraction.num == 1 ? int(fraction.denom) : 0;
                 startNs = nsec;
+                driverId = id;
             } else if (prop->key == SPA_PROFILER_followerBlock) {
                 int32_t id = 0;
                 const char* nodeName = nullptr;
@@ -71,15 +74,22 @@ struct PipeWireQuantum::Connection {
                     continue;
                 bool ours = owner->processId.empty() ? nodeName && owner->name == nodeName
                                                      : uint32_t(id) == owner->nodeId.load();
-                if (duration > 0 && clockRate > 0 && ours) {
+                // A driver of no device (the graph's dummy driver runs a
+                // stream before it is linked to a sink): what it plays is
+                // heard nowhere, and its cycles are not the sink's.
+                bool heard = idleDrivers.count(uint32_t(driverId)) == 0;
+                if (duration > 0 && clockRate > 0 && ours && heard) {
                     owner->rate.store(clockRate);
                     int64_t unknown = -1;
                     owner->firstCycleUs.compare_exchange_strong(unknown,
                                                                 startNs / 1000 - ClockStartSteadyUs());
                     owner->cycleStartUs.store(startNs / 1000 - ClockStartSteadyUs());
-                    if (owner->quantum.exchange(duration) != duration)
-                        TRACE("sound", "PipeWire's quantum: %lld frames at %d Hz", (long long)duration,
-                              clockRate);
+                    bool newDriver = owner->driver.exchange(driverId) != driverId;
+                    if (owner->quantum.exchange(duration) != duration || newDriver) {
+                        owner->changes++;
+                        TRACE("sound", "PipeWire's quantum: %lld frames at %d Hz (driver %d)",
+                              (long long)duration, clockRate, int(driverId));
+                    }
                 }
             }
         }
@@ -93,6 +103,8 @@ struct PipeWireQuantum::Connection {
         spa_hook listener{};
     };
     std::vector<std::unique_ptr<Node>> nodes;
+    // The drivers that run nodes linked to no device, by their ids.
+    std::set<uint32_t> idleDrivers;
 
     static void OnNodeInfo(void* data, const pw_node_info* info) {
         auto* node = static_cast<Node*>(data);
@@ -111,6 +123,12 @@ struct PipeWireQuantum::Connection {
     static void OnGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
                          const spa_dict* props) {
         auto* c = static_cast<Connection*>(data);
+        if (strcmp(type, PW_TYPE_INTERFACE_Node) == 0 && props) {
+            const char* nodeName = spa_dict_lookup(props, PW_KEY_NODE_NAME);
+            if (nodeName &&
+                (strcmp(nodeName, "Dummy-Driver") == 0 || strcmp(nodeName, "Freewheel-Driver") == 0))
+                c->idleDrivers.insert(id);
+        }
         if (strcmp(type, PW_TYPE_INTERFACE_Node) == 0 && !c->owner->processId.empty() && props) {
             // A playback stream: the process it plays for is among the
             // properties its node tells those who bind it.
@@ -172,6 +190,7 @@ bool PipeWireQuantum::StartListening() {
     pw_init(nullptr, nullptr);
     quantum.store(0);
     rate.store(0);
+    driver.store(-1);
     nodeId.store(UINT32_MAX);
     firstCycleUs.store(-1);
     targetBytes.store(-1);

@@ -32,9 +32,16 @@ public:
     // server, or none).
     bool StartForThisProcess();
     void Stop();
-    // The frames of each cycle of that driver, and its rate; 0 until known.
+    // The frames of each cycle of that driver, and its rate; 0 until known
+    // (and while the stream is run by no device's driver).
     int64_t QuantumFrames() const { return quantum.load(); }
     int Rate() const { return rate.load(); }
+    // How many times the cycles have changed: a new quantum, or another
+    // driver running the stream (one of a device: the graph's dummy driver,
+    // which runs a stream linked to no sink, is not counted). The cycles are
+    // then set afresh, and with them when a buffer handed from then on is
+    // heard.
+    uint64_t Changes() const { return changes.load(); }
     // Host time (clock.h) at which the first cycle of that driver begins
     // that starts at or after `us`; -1 until known.
     int64_t CycleAtOrAfterUs(int64_t us) const;
@@ -58,6 +65,8 @@ private:
     std::atomic<int64_t> targetBytes{-1};
     std::atomic<int64_t> quantum{0};
     std::atomic<int> rate{0};
+    std::atomic<int32_t> driver{-1};  // the driver's id in the graph
+    std::atomic<uint64_t> changes{0};
     std::atomic<int64_t> cycleStartUs{0};  // host time of a cycle's start
     bool StartListening();
 };

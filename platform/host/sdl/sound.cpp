@@ -17,6 +17,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -68,9 +69,19 @@ constexpr int64_t kReopenEveryUs = 250000;
 // wait for it as at the start), or this long, before it plays.
 constexpr int kJoinAnswers = 12;
 constexpr int64_t kJoinLimitUs = 700000;
-// On PipeWire, SDL's thread called out of line this many times in a row
-// means the stream has moved (see FollowOn).
+// On PipeWire a device opened again waits, likewise, until the graph's
+// cycles have not changed for this long: a server that has just started
+// sets its graph up in steps (the stream is run by one driver and then by
+// its sink, at one quantum and then at another), and the sound placed
+// afresh at each step would be cut each time.
+constexpr int64_t kGraphSettledUs = 300000;
+// On PipeWire, SDL's thread called late this many times in a row means the
+// stream has moved (see FollowOn).
 constexpr int kMovedAfter = 3;
+// How late PipeWire's stream may fall behind its place, each time it has run
+// dry, before its sound is made to go on from its place (which cuts what was
+// due meanwhile): above this, sound and picture are heard apart.
+constexpr int64_t kMostLateUs = 10000;
 
 class SdlSound final : public HostSound {
 public:
@@ -109,9 +120,12 @@ private:
     // cycle after SDL's thread was called for it; but that thread is now
     // and then called early, late, or twice in a row. A buffer whose cycle
     // is out of line with the buffers before it follows on from them; once
-    // kMovedAfter buffers in a row are out of line the same way, the
-    // stream has moved (it ran dry, the graph changed) and they follow it.
-    int64_t FollowOn(int64_t cycleUs, int64_t cycleLengthUs);
+    // kMovedAfter buffers in a row come late, the stream has moved (it ran
+    // dry, the graph paused) and they follow it. Never earlier: a stream
+    // plays what it holds before what it is handed.
+    // `moved` is set when the sound is to go on from its place (see
+    // kMostLateUs).
+    int64_t FollowOn(int64_t cycleUs, int64_t cycleLengthUs, bool* moved);
     // Pulls one period that starts at `startUs`; under `pulling`.
     void PullPeriod(size_t frames, int64_t startUs, bool rejoins, uint8_t* out);
 
@@ -135,8 +149,12 @@ private:
     int64_t nextStartUs = -1;          // when the period after the last one pulled is heard
     std::atomic<bool> onClock{false};  // the clock pulls; set under `pulling`
     std::atomic<int64_t> lastCallbackUs{0};
-    int outOfLine = 0;        // buffers in a row out of line (see FollowOn)
-    int64_t outOfLineUs = 0;  // by this much at the least
+    int outOfLine = 0;           // buffers in a row out of line (see FollowOn)
+    uint64_t graphChanges = 0;   // the graph's changes of its cycles, as last seen
+    int64_t graphChangedUs = 0;  // when they last changed
+    bool reopened = false;       // the device was opened again after a loss
+    int64_t lateUs = 0;          // how late the stream has fallen since its sound was placed
+    int64_t outOfLineUs = 0;     // by this much at the least
 
     std::thread watcher, clock;
     std::mutex sleepLock;
@@ -158,7 +176,7 @@ void SdlSound::PullPeriod(size_t frames, int64_t startUs, bool rejoins, uint8_t*
         memset(out, 0, frames * size_t(format.FrameBytes()));
 }
 
-int64_t SdlSound::FollowOn(int64_t cycleUs, int64_t cycleLengthUs) {
+int64_t SdlSound::FollowOn(int64_t cycleUs, int64_t cycleLengthUs, bool* moved) {
     if (nextStartUs < 0) return cycleUs;
     int64_t offUs = cycleUs - nextStartUs;
     if (offUs > -cycleLengthUs / 2 && offUs < cycleLengthUs / 2) {
@@ -167,15 +185,30 @@ int64_t SdlSound::FollowOn(int64_t cycleUs, int64_t cycleLengthUs) {
         outOfLine = 0;
         return cycleUs;
     }
-    if (outOfLine == 0 || (offUs > 0) != (outOfLineUs > 0)) {
-        outOfLine = 1;
-        outOfLineUs = offUs;
+    if (offUs < 0) {
+        // Early: the stream still holds the buffers before this one, and
+        // plays them first. A buffer is never heard before them, however
+        // often SDL's thread is called early (it is, twice in a cycle, when
+        // the stream's sink goes away or the graph is set up afresh); taken
+        // so, the play cursor would jump a buffer ahead and the sound be
+        // heard that much early until the program's drift correction pulled
+        // it back, at 1 ms a second.
+        outOfLine = 0;
         return nextStartUs;
     }
-    if (std::abs(offUs) < std::abs(outOfLineUs)) outOfLineUs = offUs;
+    if (outOfLine == 0 || offUs < outOfLineUs) outOfLineUs = offUs;
     if (++outOfLine < kMovedAfter) return nextStartUs;
     outOfLine = 0;
     TRACE("sound", "PipeWire's stream has moved by %.1f ms", outOfLineUs / 1000.0);
+    // The stream ran dry, and the sound is heard that much late from here
+    // on. A few milliseconds are not heard, and the program's drift
+    // correction takes them up; once they add up to more, the sound goes on
+    // from its place.
+    lateUs += outOfLineUs;
+    if (lateUs >= kMostLateUs) {
+        lateUs = 0;
+        *moved = true;
+    }
     return nextStartUs + outOfLineUs;
 }
 
@@ -190,6 +223,10 @@ void SdlSound::Callback(void* data, Uint8* stream, int length) {
     int64_t heardUs = self->server.HeardAtUs(index);
     int64_t quantum = self->graph.QuantumFrames();
     int graphRate = self->graph.Rate();
+    // The stream is heard from a new place, not on from the buffers before
+    // it: the period then plays the sound that is due when it is heard, as
+    // a device opened again does, so that the play cursor keeps its time.
+    bool placedAfresh = false;
     if (self->pulseOnGraph) {
         // PipeWire's PulseAudio server says nothing of what it holds of the
         // stream. It plays the stream in the graph from its first cycle, a
@@ -208,9 +245,23 @@ void SdlSound::Callback(void* data, Uint8* stream, int length) {
         }
     } else if (quantum > 0 && graphRate > 0) {
         // On PipeWire what is handed now is taken, and heard, from the next
-        // cycle of the graph on.
+        // cycle of the graph on. Once the cycles have changed (another
+        // driver runs the stream, or a new quantum: a headset came, a new
+        // server's sink took the stream over, a client asked for less), the
+        // stream is placed by them afresh.
         heardUs = self->graph.CycleAtOrAfterUs(now);
-        if (self->live && self->joined) heardUs = self->FollowOn(heardUs, quantum * 1000000 / graphRate);
+        uint64_t changes = self->graph.Changes();
+        if (changes != self->graphChanges) self->graphChangedUs = now;
+        if (self->live && self->joined) {
+            if (changes == self->graphChanges) {
+                heardUs = self->FollowOn(heardUs, quantum * 1000000 / graphRate, &placedAfresh);
+            } else {
+                self->outOfLine = 0;
+                self->lateUs = 0;
+                placedAfresh = true;
+            }
+        }
+        self->graphChanges = changes;
     }
     bool rejoins = false;
     if (self->live && !self->joined) {
@@ -218,7 +269,9 @@ void SdlSound::Callback(void* data, Uint8* stream, int length) {
         // sound is heard (the picture keeps to the first sound heard), or
         // PipeWire's graph runs the stream, and then the sound goes on; on
         // a device opened again, at its place.
-        if (!self->asking || self->server.Answers() >= kJoinAnswers || quantum > 0 ||
+        const bool graphRuns =
+            quantum > 0 && (!self->reopened || now - self->graphChangedUs >= kGraphSettledUs);
+        if (!self->asking || self->server.Answers() >= kJoinAnswers || graphRuns ||
             now - self->openedUs >= kJoinLimitUs) {
             self->joined = true;
             self->onClock = false;
@@ -228,7 +281,21 @@ void SdlSound::Callback(void* data, Uint8* stream, int length) {
     if (!self->live || !self->joined) {
         memset(stream, 0, size_t(length));
     } else {
-        self->PullPeriod(frames, heardUs >= 0 ? heardUs : now, rejoins, stream);
+        int64_t startUs = heardUs >= 0 ? heardUs : now;
+        size_t silent = 0;
+        if (placedAfresh && self->nextStartUs > startUs) {
+            // Heard from earlier than where the buffers before end: they
+            // took the sound up to there, which was heard (a stretch played
+            // again would be heard as a fault). Silence until then, and the
+            // sound goes on from there.
+            silent = std::min(frames, size_t((self->nextStartUs - startUs) * self->format.rate / 1000000));
+            memset(stream, 0, silent * size_t(self->format.FrameBytes()));
+            startUs += int64_t(silent) * 1000000 / self->format.rate;
+            placedAfresh = false;
+        }
+        if (silent < frames)
+            self->PullPeriod(frames - silent, startUs, rejoins || placedAfresh,
+                             stream + silent * size_t(self->format.FrameBytes()));
     }
     self->server.Handed(self->handed);
 }
@@ -319,6 +386,8 @@ bool SdlSound::Open(SoundPull newPull) {
         live = true;
         joined = false;  // see the callback
         outOfLine = 0;
+        lateUs = 0;
+        reopened = false;
         openedUs = ClockNowUs();
         onClock = false;
         nextStartUs = -1;
@@ -361,6 +430,8 @@ void SdlSound::Watch() {
                 joined = false;
                 openedUs = now;
                 outOfLine = 0;
+                lateUs = 0;
+                reopened = true;
             }
             if (OpenDevice()) {
                 TRACE("sound", "a sound device again (%s)", SDL_GetCurrentAudioDriver());
