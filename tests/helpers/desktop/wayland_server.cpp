@@ -25,14 +25,6 @@ constexpr auto kStartLimit = std::chrono::seconds(20);
 // The account the compositors run as when the test runs as root.
 constexpr const char* kPlainUser = "velmora-desktop";
 
-std::string ReadAll(FILE* pipe) {
-    std::string out;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    return out;
-}
-
 // The plain user a compositor runs as: this process's own unless it is
 // root's, else kPlainUser, made when missing. False with the reason.
 bool PlainUser(uid_t* uid, gid_t* gid, std::string* failure) {

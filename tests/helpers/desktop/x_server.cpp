@@ -21,15 +21,15 @@ namespace {
 // How long Xvfb may take to accept clients.
 constexpr int kStartLimitMs = 20000;
 
-std::string ReadAll(FILE* pipe) {
+}  // namespace
+
+std::string ReadAll(FILE* file) {
     std::string out;
     char buffer[65536];
     size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) out.append(buffer, n);
     return out;
 }
-
-}  // namespace
 
 bool Installed(const char* program) {
     const char* variable = getenv("PATH");

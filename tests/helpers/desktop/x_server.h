@@ -54,6 +54,9 @@ enum class WindowManager { openbox, i3 };
 // The program that runs `manager`.
 const char* WindowManagerProgram(WindowManager manager);
 
+// All that is left to read of `file` (a pipe from a command, or a file).
+std::string ReadAll(FILE* file);
+
 // Reads a binary PPM (P6, 8 bits) into `shot`.
 bool ReadPpm(const std::string& data, Screenshot* shot);
 
