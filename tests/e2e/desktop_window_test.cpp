@@ -352,6 +352,22 @@ protected:
                fullScreen ? ", full screen" : "");
     }
 
+    // Sends the session's end (`signal`, named `name`) with `what` up, and
+    // checks that the player ends at once with exit 0.
+    void ExpectEndsAtOnce(PlayerRun& run, int signal, const char* name, const char* what) {
+        auto sent = std::chrono::steady_clock::now();
+        kill(run.pid, signal);
+        bool ended = WaitFor([&] { return testing_support::PlayerEnded(run); }, std::chrono::seconds(30));
+        auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        ASSERT_TRUE(ended) << "the player still runs 30 s after " << name << "; trace:\n" << Trace(run);
+        printf("[ desktop ] %s: %s with %s up ended the player in %lld ms\n", GetParam().name, name, what,
+               (long long)took.count());
+        EXPECT_LE(took, kEndLimit);
+        testing_support::FinishPlayer(&run);
+        EXPECT_EQ(run.exitCode, 0) << run.standardError;
+    }
+
     std::unique_ptr<Desktop> desktop_;
     std::string film_;
 };
@@ -405,17 +421,7 @@ TEST_P(DesktopWindow, TheSessionsEndWithTheBoxUpEndsThePlayerAtOnce) {
     ASSERT_TRUE(BoxUp(run)) << "no box; trace:\n" << Trace(run);
 
     // What a desktop sends every program when the user logs out.
-    auto sent = std::chrono::steady_clock::now();
-    kill(run.pid, SIGTERM);
-    bool ended = WaitFor([&] { return testing_support::PlayerEnded(run); }, std::chrono::seconds(30));
-    auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
-    ASSERT_TRUE(ended) << "the player still runs 30 s after SIGTERM; trace:\n" << Trace(run);
-    printf("[ desktop ] %s: SIGTERM with the box up ended the player in %lld ms\n", GetParam().name,
-           (long long)took.count());
-    EXPECT_LE(took, kEndLimit);
-    testing_support::FinishPlayer(&run);
-    EXPECT_EQ(run.exitCode, 0) << run.standardError;
+    ASSERT_NO_FATAL_FAILURE(ExpectEndsAtOnce(run, SIGTERM, "SIGTERM", "the box"));
     // The box went with it.
     Area box;
     if (desktop_->ShowsWindows())
@@ -446,17 +452,7 @@ TEST_P(DesktopWindow, TheSessionsEndWithTheFileDialogUpEndsThePlayerAtOnce) {
                       << desktop_->Describe() << "trace:\n"
                       << Trace(run);
 
-    auto sent = std::chrono::steady_clock::now();
-    kill(run.pid, SIGHUP);
-    bool ended = WaitFor([&] { return testing_support::PlayerEnded(run); }, std::chrono::seconds(30));
-    auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
-    ASSERT_TRUE(ended) << "the player still runs 30 s after SIGHUP; trace:\n" << Trace(run);
-    printf("[ desktop ] %s: SIGHUP with the file dialog up ended the player in %lld ms\n", GetParam().name,
-           (long long)took.count());
-    EXPECT_LE(took, kEndLimit);
-    testing_support::FinishPlayer(&run);
-    EXPECT_EQ(run.exitCode, 0) << run.standardError;
+    ASSERT_NO_FATAL_FAILURE(ExpectEndsAtOnce(run, SIGHUP, "SIGHUP", "the file dialog"));
     // A cancelled dialog opens nothing: no box.
     EXPECT_EQ(BoxTexts(run), std::vector<std::string>{});
 }
