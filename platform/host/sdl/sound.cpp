@@ -150,11 +150,11 @@ private:
     std::atomic<bool> onClock{false};  // the clock pulls; set under `pulling`
     std::atomic<int64_t> lastCallbackUs{0};
     int outOfLine = 0;           // buffers in a row out of line (see FollowOn)
+    int64_t outOfLineUs = 0;     // by this much at the least
+    int64_t lateUs = 0;          // how late the stream has fallen since its sound was placed
     uint64_t graphChanges = 0;   // the graph's changes of its cycles, as last seen
     int64_t graphChangedUs = 0;  // when they last changed
     bool reopened = false;       // the device was opened again after a loss
-    int64_t lateUs = 0;          // how late the stream has fallen since its sound was placed
-    int64_t outOfLineUs = 0;     // by this much at the least
 
     std::thread watcher, clock;
     std::mutex sleepLock;
