@@ -21,11 +21,15 @@
 
 namespace {
 
-// Heard minus shown, at most, on a machine that runs other tests meanwhile;
-// bench/desktopsync measures how near it really is. The sanitizers' build
-// runs a few times slower and its pictures come late by however busy the
-// machine is: there only the sound's order and wholeness are checked.
-constexpr double kMostOffsetMs = 15;
+// Heard minus shown, at most, on a machine that runs other tests meanwhile
+// (bench/desktopsync measures how near it really is: within 1.5 ms). Through
+// PipeWire's PulseAudio server, which says nothing of what it holds of a
+// stream, the sound is placed by the graph's cycles and the stream's target
+// length, and is heard up to 10 ms late. The sanitizers' build runs a few
+// times slower and its pictures come late by however busy the machine is:
+// there only the sound's order and wholeness are checked.
+constexpr double kMostOffsetMs = 5;
+constexpr double kMostOffsetThroughPipeWirePulseMs = 15;
 // Frames cut where the server's log can't tell why (see PlayEveryFrame); the
 // sanitizers' build is too slow for PipeWire's shortest cycles to hold it to
 // any.
@@ -116,11 +120,19 @@ void PlayEveryFrame(desktop::SoundServer::Kind kind, const std::vector<Setting>&
         EXPECT_EQ(m.framesBroken, 0u) << "heard: " << m.order;
         EXPECT_EQ(m.presented, frames - 1);
         EXPECT_EQ(m.picturesUnknown, 0u);
-        if (underruns == 0 && (logged || m.framesCut == 0)) {
+        // A server that ran dry only while the stream played silence (before
+        // its sound began: a new stream of 10 ms often does) cut nothing
+        // that was heard, and what was heard is in its place.
+        const bool dryOnSilence = logged && underruns > 0 && m.framesWhole == frames;
+        if ((underruns == 0 || dryOnSilence) && (logged || m.framesCut == 0)) {
             EXPECT_EQ(m.framesWhole, frames) << "heard: " << m.order;
+            const std::string driver = taken.empty() && setting.driver ? setting.driver : taken;
+            const double most = kind == desktop::SoundServer::Kind::kPipeWire && driver == "pulseaudio"
+                                    ? kMostOffsetThroughPipeWirePulseMs
+                                    : kMostOffsetMs;
             if (kTimed) {
-                EXPECT_GE(m.earliestMs, -kMostOffsetMs) << "sound ahead of the picture";
-                EXPECT_LE(m.latestMs, kMostOffsetMs) << "sound behind the picture";
+                EXPECT_GE(m.earliestMs, -most) << "sound ahead of the picture";
+                EXPECT_LE(m.latestMs, most) << "sound behind the picture";
             }
         } else if (logged) {
             // Each time the server ran dry it cut a frame or two; what it
