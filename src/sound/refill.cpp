@@ -130,9 +130,12 @@ void RefillSoundChunk() {
 }
 
 // How long the start waits at most for the device to be heard: sound
-// servers resume a sleeping sink in well under that; a device that takes
-// longer is taken not to sound at all, and the picture goes on without it.
-#define SOUND_START_WAIT_MS 2000
+// servers resume a sleeping sink in well under that, and one whose sink
+// rendered ahead while idle plays that out first (up to two seconds) and
+// then takes the stream's latency (a quarter of a second at the most a
+// desktop sets); a device that takes longer is taken not to sound at all,
+// and the picture goes on without it.
+#define SOUND_START_WAIT_MS 4000
 
 // Called right after Play, before the timer starts: waits until the device
 // has begun to be heard (the play cursor leaves the buffer's start), so that

@@ -10,6 +10,7 @@
 // fault, and a frame cut while the server never ran dry is one too.
 #include <gtest/gtest.h>
 
+#include <math.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -21,10 +22,17 @@
 
 namespace {
 
-// Heard minus shown, at most, on a machine that runs other tests meanwhile;
-// bench/desktopsync measures how near it really is. The sanitizers' build
-// runs a few times slower and its pictures come late by however busy the
-// machine is: there only the sound's order and wholeness are checked.
+// Heard minus shown, at most, on a machine that runs other tests meanwhile
+// (bench/desktopsync measures how near it really is: within 1.5 ms). On
+// PulseAudio's own server, over the film: the goal. Any one frame: a busy
+// machine holds a picture back now and then by a few milliseconds more, and
+// PipeWire's stream, run dry by a thread held back, is heard late by up to
+// 10 ms before its sound is placed afresh (as is all of it through
+// PipeWire's PulseAudio server, which says nothing of what it holds of a
+// stream). The sanitizers' build runs a few times slower and its pictures
+// come late by however busy the machine is: there only the sound's order
+// and wholeness are checked.
+constexpr double kMostMeanOffsetMs = 5;
 constexpr double kMostOffsetMs = 15;
 // Frames cut where the server's log can't tell why (see PlayEveryFrame); the
 // sanitizers' build is too slow for PipeWire's shortest cycles to hold it to
@@ -116,11 +124,16 @@ void PlayEveryFrame(desktop::SoundServer::Kind kind, const std::vector<Setting>&
         EXPECT_EQ(m.framesBroken, 0u) << "heard: " << m.order;
         EXPECT_EQ(m.presented, frames - 1);
         EXPECT_EQ(m.picturesUnknown, 0u);
-        if (underruns == 0 && (logged || m.framesCut == 0)) {
+        // A server that ran dry only while the stream played silence (before
+        // its sound began: a new stream of 10 ms often does) cut nothing
+        // that was heard, and what was heard is in its place.
+        const bool dryOnSilence = logged && underruns > 0 && m.framesWhole == frames;
+        if ((underruns == 0 || dryOnSilence) && (logged || m.framesCut == 0)) {
             EXPECT_EQ(m.framesWhole, frames) << "heard: " << m.order;
             if (kTimed) {
                 EXPECT_GE(m.earliestMs, -kMostOffsetMs) << "sound ahead of the picture";
                 EXPECT_LE(m.latestMs, kMostOffsetMs) << "sound behind the picture";
+                if (logged) EXPECT_LE(fabs(m.meanMs), kMostMeanOffsetMs) << "sound and picture apart";
             }
         } else if (logged) {
             // Each time the server ran dry it cut a frame or two; what it

@@ -19,21 +19,24 @@ namespace host {
 
 namespace {
 
-// How often the server is asked: often enough that the answers kept span
-// under a second, so that the sound follows a server that changes its
-// latency, rarely enough to cost the server nothing.
-constexpr int kAskEveryMs = 20;
-// How long after a callback the server is asked at the soonest: SDL writes
-// what the callback gave once it returns, and the server must have read it
-// before its answer counts it. Longer than that takes on a busy machine,
-// shorter than the shortest period SDL calls back at.
-constexpr int64_t kSettleUs = 3000;
+// How often the server is asked at the most: at each of SDL's callbacks (at
+// 512 frames, about 94 a second), but not twice within this long. The
+// answers kept then span a quarter of a second, so that the sound follows a
+// server that changes its latency.
+constexpr int64_t kAskEveryUs = 10000;
+// While SDL does not call back (a server that holds off asking for the
+// stream), the server is asked this often all the same whether it still
+// holds the stream.
+constexpr int kListEveryMs = 20;
+// How long a callback waits for the answer at the most: a server on the
+// same machine answers in a few tenths of a millisecond, and SDL's thread
+// must not be held back from the server for long.
+constexpr int64_t kAnswerWaitUs = 2000;
 // Which of the answers kept is taken, in hundredths from the earliest stream
-// start. An answer can only put the start too early: the frames of a callback
-// that has returned count as handed before SDL's write of them reaches the
-// server. So a late one, but not the latest, which one answer delayed on its
-// way would give.
-constexpr int kAnswerRank = 90;
+// start: the middle one, so that one answer delayed on its way, or asked
+// before the server had read what SDL wrote just then, does not move the
+// sound.
+constexpr int kAnswerRank = 50;
 
 // One question: the streams of this process, and what the server holds of
 // the first one.
@@ -104,8 +107,7 @@ struct ServerLatency::Connection {
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
     std::thread asker;
-    std::mutex sleepLock;
-    std::condition_variable wake;
+    std::condition_variable wake;  // under the owner's questionLock, as is `quit`
     bool quit = false;
     bool stopping = false;  // under the loop's lock
 
@@ -114,19 +116,23 @@ struct ServerLatency::Connection {
         q.loop = loop;
         q.pid = std::to_string(getpid());
         for (;;) {
+            // A callback's question, or, when none comes, one all the same.
+            bool forCallback = false;
+            uint64_t handed = 0;
             {
-                std::unique_lock<std::mutex> guard(sleepLock);
-                if (wake.wait_for(guard, std::chrono::milliseconds(kAskEveryMs), [this] { return quit; }))
-                    return;
+                std::unique_lock<std::mutex> guard(owner->questionLock);
+                wake.wait_for(guard, std::chrono::milliseconds(kListEveryMs),
+                              [&] { return quit || owner->questionSeq != owner->takenSeq; });
+                if (quit) return;
+                if (owner->questionSeq != owner->takenSeq) {
+                    owner->takenSeq = owner->questionSeq;
+                    handed = owner->questionHanded;
+                    forCallback = true;
+                }
             }
-            // Not just after a callback: its sound may still be on its way.
-            int64_t settled = owner->handedAtUs.load() + kSettleUs;
-            if (ClockNowUs() < settled)
-                std::this_thread::sleep_for(std::chrono::microseconds(settled - ClockNowUs()));
             q.found = false;
             pa_threaded_mainloop_lock(loop);
             int64_t askedUs = ClockNowUs();
-            uint64_t handed = owner->handed.load();
             pa_operation* op = pa_context_get_sink_input_info_list(context, OnSinkInput, &q);
             if (!op) {
                 pa_threaded_mainloop_unlock(loop);
@@ -143,10 +149,14 @@ struct ServerLatency::Connection {
             if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) owner->gone.store(true);
             pa_threaded_mainloop_unlock(loop);
             if (q.found) owner->listedUs.store(answeredUs);
-            // An answer is only good for the frames handed while it was
-            // asked: a callback in between makes it unclear which it counts.
-            if (q.found && owner->handed.load() == handed)
+            if (!forCallback) continue;
+            std::lock_guard<std::mutex> guard(owner->questionLock);
+            // Only while the callback still waits: once it has returned,
+            // SDL may have written more, and the answer may count it or not.
+            if (q.found && owner->questionOpen && owner->takenSeq == owner->questionSeq)
                 owner->Answer((askedUs + answeredUs) / 2, handed, q.latencyUs);
+            owner->answeredSeq = owner->takenSeq;
+            owner->questionAnswered.notify_all();
         }
     }
 };
@@ -187,10 +197,13 @@ bool ServerLatency::Start(int newRate) {
         Stop();
         return false;
     }
-    // A new stream: none of its frames has been handed yet (a count left
-    // from the stream before would put this one's start that long early).
-    handed.store(0);
-    handedAtUs.store(ClockNowUs());
+    // A new stream: no question of the stream before stands.
+    {
+        std::lock_guard<std::mutex> guard(questionLock);
+        questionSeq = takenSeq = answeredSeq = 0;
+        questionOpen = false;
+        questionAtUs = INT64_MIN;
+    }
     // The stream SDL opened is the server's from the start.
     listedUs.store(ClockNowUs());
     gone.store(false);
@@ -204,8 +217,9 @@ void ServerLatency::Stop() {
     if (!c) return;
     connection = nullptr;
     {
-        std::lock_guard<std::mutex> guard(c->sleepLock);
+        std::lock_guard<std::mutex> guard(questionLock);
         c->quit = true;
+        questionOpen = false;
     }
     c->wake.notify_all();
     if (c->loop && c->asker.joinable()) {
@@ -229,9 +243,32 @@ void ServerLatency::Stop() {
     gone.store(false);
 }
 
-void ServerLatency::Handed(uint64_t total) {
-    handed.store(total);
-    handedAtUs.store(ClockNowUs());
+void ServerLatency::CallbackBegins(uint64_t total) {
+    if (!connection) return;
+    int64_t now = ClockNowUs();
+    std::lock_guard<std::mutex> guard(questionLock);
+    questionOpen = false;
+    // Not before the first frames are handed: the stream's place is not
+    // set until the server holds some of it. A sink that comes to a stream
+    // with nothing to play mixes silence for it, and its first frame is
+    // heard that much later than the server would have said (a sink that
+    // rendered ahead while idle comes to a new stream with a block of
+    // silence: 5 to 10 ms).
+    if (total == 0 || (questionAtUs != INT64_MIN && now - questionAtUs < kAskEveryUs)) return;
+    questionAtUs = now;
+    questionHanded = total;
+    questionSeq++;
+    questionOpen = true;
+    connection->wake.notify_all();
+}
+
+void ServerLatency::CallbackEnds() {
+    if (!connection) return;
+    std::unique_lock<std::mutex> guard(questionLock);
+    if (questionOpen)
+        questionAnswered.wait_for(guard, std::chrono::microseconds(kAnswerWaitUs),
+                                  [this] { return answeredSeq == questionSeq; });
+    questionOpen = false;
 }
 
 void ServerLatency::Answer(int64_t atUs, uint64_t totalHanded, int64_t latencyUs) {

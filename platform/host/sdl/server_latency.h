@@ -6,6 +6,14 @@
 // latency): that places every frame SDL was handed on the host clock. Nothing
 // is played or changed through that connection.
 //
+// The server must be asked while it holds every frame handed so far. SDL
+// writes a buffer to the server only as fast as the server asks for it, a
+// little at a time, so for most of the time between two callbacks part of
+// the last buffer is still SDL's (up to all of it: 10 ms). SDL calls back
+// once it has written the whole of the buffer before, so a callback asks at
+// its start and waits, briefly, for the answer before it hands SDL anything
+// more: that answer counts exactly the frames handed before the callback.
+//
 // The same answers tell whether the server still holds the stream: SDL's
 // thread calls back only when the server asks for more, and a server may
 // hold off asking for a second or two (a sink that has rendered ahead while
@@ -13,12 +21,13 @@
 // silence alone does not tell a server that has gone from one that will ask.
 //
 // Contract: Start and Stop on the thread that opens and closes SDL's device;
-// Handed and HeardAtUs on SDL's audio thread only.
+// CallbackBegins, CallbackEnds and HeardAtUs on SDL's audio thread only.
 #pragma once
 
 #include <stdint.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 namespace host {
@@ -36,8 +45,14 @@ public:
     // frames a second. False when there is none to ask.
     bool Start(int rate);
     void Stop();
-    // The audio callback has handed SDL `total` frames since the device opened.
-    void Handed(uint64_t total);
+    // SDL's callback begins, `total` frames handed to SDL since the device
+    // opened, all of which SDL has written to the server: asks the server
+    // now, unless it was asked a moment ago.
+    void CallbackBegins(uint64_t total);
+    // SDL's callback is about to return: waits briefly for the answer to
+    // the question CallbackBegins asked (one that comes later counts for
+    // nothing: SDL may have written more meanwhile).
+    void CallbackEnds();
     // Host time (clock.h) at which frame `index` of the stream is heard; -1
     // while the server has not yet said.
     int64_t HeardAtUs(uint64_t index) const;
@@ -62,8 +77,15 @@ private:
 
     Connection* connection = nullptr;
     int rate = 0;
-    std::atomic<uint64_t> handed{0};
-    std::atomic<int64_t> handedAtUs{0};  // host time of the last Handed
+    // The question of a callback, under `questionLock`: the asker takes it
+    // (`taken`), the callback waits for it to be `answered` and then closes
+    // it; an answer counts only while it is `open`.
+    std::mutex questionLock;
+    std::condition_variable questionAnswered;
+    uint64_t questionSeq = 0, takenSeq = 0, answeredSeq = 0;
+    uint64_t questionHanded = 0;  // the frames written when it was asked
+    bool questionOpen = false;
+    int64_t questionAtUs = INT64_MIN;  // host time of the last one asked
     // When frame 0 of the stream is heard, from the latest answers (see
     // kAnswerRank), so that one answer delayed on its way does not move the
     // sound.

@@ -63,11 +63,13 @@ constexpr int64_t kSilentLimitUs = 750000;
 // that comes back is heard again well within a second.
 constexpr auto kWatchEvery = std::chrono::milliseconds(50);
 constexpr int64_t kReopenEveryUs = 250000;
-// A reopened device on a sound server waits for this many of the server's
-// answers about when its sound is heard (a few tenths of a second of them:
-// the sound goes on by the first estimate it has, and the picture can't
-// wait for it as at the start), or this long, before it plays.
-constexpr int kJoinAnswers = 12;
+// A device on a sound server waits for this many of the server's answers
+// about when its sound is heard (each counts exactly, see server_latency.h;
+// a few, so that one delayed on its way does not place the sound), or this
+// long after its first callback, before it plays. Not from its opening: a
+// sink that rendered ahead while idle plays that out, up to two seconds,
+// before it asks a new stream for anything.
+constexpr int kJoinAnswers = 5;
 constexpr int64_t kJoinLimitUs = 700000;
 // On PipeWire a device opened again waits, likewise, until the graph's
 // cycles have not changed for this long: a server that has just started
@@ -145,7 +147,7 @@ private:
     uint64_t handed = 0;               // frames given to SDL since the device opened
     bool live = false;                 // the SDL device's callbacks pull
     bool joined = false;               // and have begun to
-    int64_t openedUs = 0;              // when the device opened
+    int64_t firstCallbackUs = -1;      // when the device first called back, -1 before
     int64_t nextStartUs = -1;          // when the period after the last one pulled is heard
     std::atomic<bool> onClock{false};  // the clock pulls; set under `pulling`
     std::atomic<int64_t> lastCallbackUs{0};
@@ -217,6 +219,9 @@ void SdlSound::Callback(void* data, Uint8* stream, int length) {
     int64_t now = ClockNowUs();
     self->lastCallbackUs.store(now);
     std::lock_guard<std::mutex> guard(self->pulling);
+    // SDL has written every frame handed before: the moment to ask the
+    // server how late the last of them is heard.
+    self->server.CallbackBegins(self->handed);
     size_t frames = size_t(length) / size_t(self->format.FrameBytes());
     uint64_t index = self->handed;
     self->handed += frames;
@@ -271,8 +276,9 @@ void SdlSound::Callback(void* data, Uint8* stream, int length) {
         // a device opened again, at its place.
         const bool graphRuns =
             quantum > 0 && (!self->reopened || now - self->graphChangedUs >= kGraphSettledUs);
+        if (self->firstCallbackUs < 0) self->firstCallbackUs = now;
         if (!self->asking || self->server.Answers() >= kJoinAnswers || graphRuns ||
-            now - self->openedUs >= kJoinLimitUs) {
+            now - self->firstCallbackUs >= kJoinLimitUs) {
             self->joined = true;
             self->onClock = false;
             rejoins = true;
@@ -297,7 +303,7 @@ void SdlSound::Callback(void* data, Uint8* stream, int length) {
             self->PullPeriod(frames - silent, startUs, rejoins || placedAfresh,
                              stream + silent * size_t(self->format.FrameBytes()));
     }
-    self->server.Handed(self->handed);
+    self->server.CallbackEnds();
 }
 
 bool SdlSound::InitAudio() {
@@ -388,7 +394,7 @@ bool SdlSound::Open(SoundPull newPull) {
         outOfLine = 0;
         lateUs = 0;
         reopened = false;
-        openedUs = ClockNowUs();
+        firstCallbackUs = -1;
         onClock = false;
         nextStartUs = -1;
     }
@@ -428,7 +434,7 @@ void SdlSound::Watch() {
                 handed = 0;
                 live = true;
                 joined = false;
-                openedUs = now;
+                firstCallbackUs = -1;
                 outOfLine = 0;
                 lateUs = 0;
                 reopened = true;
