@@ -27,9 +27,7 @@ namespace {
 // PulseAudio's own server, over the film: the goal. Any one frame: a busy
 // machine holds a picture back now and then by a few milliseconds more, and
 // PipeWire's stream, run dry by a thread held back, is heard late by up to
-// 10 ms before its sound is placed afresh (as is all of it through
-// PipeWire's PulseAudio server, which says nothing of what it holds of a
-// stream). The sanitizers' build runs a few times slower and its pictures
+// 10 ms before its sound is placed afresh. The sanitizers' build runs a few times slower and its pictures
 // come late by however busy the machine is: there only the sound's order
 // and wholeness are checked.
 constexpr double kMostMeanOffsetMs = 5;

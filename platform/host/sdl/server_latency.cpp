@@ -7,7 +7,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <string>
 #include <thread>
@@ -32,12 +31,6 @@ constexpr int kListEveryMs = 20;
 // same machine answers in a few tenths of a millisecond, and SDL's thread
 // must not be held back from the server for long.
 constexpr int64_t kAnswerWaitUs = 2000;
-// Which of the answers kept is taken, in hundredths from the earliest stream
-// start: the middle one, so that one answer delayed on its way, or asked
-// before the server had read what SDL wrote just then, does not move the
-// sound.
-constexpr int kAnswerRank = 50;
-
 // One question: the streams of this process, and what the server holds of
 // the first one.
 struct Question {
@@ -237,8 +230,10 @@ void ServerLatency::Stop() {
     if (c->loop) pa_threaded_mainloop_free(c->loop);
     delete c;
     streamStartUs.store(INT64_MIN);
-    answerCount = 0;
-    answerNext = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        answers.Clear();
+    }
     answerTotal.store(0);
     gone.store(false);
 }
@@ -274,14 +269,10 @@ void ServerLatency::CallbackEnds() {
 void ServerLatency::Answer(int64_t atUs, uint64_t totalHanded, int64_t latencyUs) {
     int64_t startUs = atUs + latencyUs - int64_t(totalHanded * 1000000 / uint64_t(rate));
     std::lock_guard<std::mutex> guard(lock);
-    answers[answerNext] = startUs;
-    answerNext = (answerNext + 1) % kAnswersKept;
-    if (answerCount < kAnswersKept) answerCount++;
-    int64_t sorted[kAnswersKept];
-    std::copy(answers, answers + answerCount, sorted);
-    int at = answerCount * kAnswerRank / 100;
-    std::nth_element(sorted, sorted + at, sorted + answerCount);
-    streamStartUs.store(sorted[at]);
+    // The middle one: an answer counts exactly what the server holds, and is
+    // off only when delayed on its way, either way.
+    answers.Add(startUs);
+    streamStartUs.store(answers.Ranked(50));
     if (latencyUs > 0) answerTotal++;
 }
 

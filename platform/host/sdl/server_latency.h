@@ -30,6 +30,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "host/sdl/latest_estimates.h"
+
 namespace host {
 
 // True when the PulseAudio server that clients reach is PipeWire's (it
@@ -86,14 +88,9 @@ private:
     uint64_t questionHanded = 0;  // the frames written when it was asked
     bool questionOpen = false;
     int64_t questionAtUs = INT64_MIN;  // host time of the last one asked
-    // When frame 0 of the stream is heard, from the latest answers (see
-    // kAnswerRank), so that one answer delayed on its way does not move the
-    // sound.
-    static constexpr int kAnswersKept = 25;
+    // When frame 0 of the stream is heard, by the latest answers.
     std::mutex lock;
-    int64_t answers[kAnswersKept] = {};
-    int answerCount = 0;
-    int answerNext = 0;
+    LatestEstimates answers;
     std::atomic<int64_t> streamStartUs{INT64_MIN};
     std::atomic<int> answerTotal{0};
     std::atomic<int64_t> listedUs{0};  // host time of the last answer that listed the stream

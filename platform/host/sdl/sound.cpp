@@ -3,8 +3,8 @@
 // resamples every buffer to it. Each period is stamped with when it is heard:
 // on PulseAudio the server says (server_latency.h), on PipeWire its quantum
 // tells (pipewire_quantum.h), through PipeWire's PulseAudio server the
-// stream's first cycle in the graph does, elsewhere it is taken to be heard
-// as SDL asks for it.
+// graph's cycles and what the server keeps of the stream do, elsewhere it is
+// taken to be heard as SDL asks for it.
 //
 // A sound server can go away under a running device (a desktop restarts it,
 // a headset comes and goes). Then SDL's device stops for good: it says so, or
@@ -29,6 +29,7 @@
 
 #include "host/clock.h"
 #include "host/sdl/sdl_host.h"
+#include "host/sdl/latest_estimates.h"
 #include "host/sdl/pipewire_quantum.h"
 #include "host/sdl/server_latency.h"
 #include "support/trace.h"
@@ -77,6 +78,11 @@ constexpr int64_t kJoinLimitUs = 700000;
 // its sink, at one quantum and then at another), and the sound placed
 // afresh at each step would be cut each time.
 constexpr int64_t kGraphSettledUs = 300000;
+// Through PipeWire's PulseAudio server, which of the latest placings of the
+// stream's start is taken, in hundredths from the earliest: an early one,
+// since a placing can only be late (see the callback), but not the
+// earliest, which one callback held back would give.
+constexpr int kPulseStartRank = 10;
 // On PipeWire, SDL's thread called late this many times in a row means the
 // stream has moved (see FollowOn).
 constexpr int kMovedAfter = 3;
@@ -151,12 +157,13 @@ private:
     int64_t nextStartUs = -1;          // when the period after the last one pulled is heard
     std::atomic<bool> onClock{false};  // the clock pulls; set under `pulling`
     std::atomic<int64_t> lastCallbackUs{0};
-    int outOfLine = 0;           // buffers in a row out of line (see FollowOn)
-    int64_t outOfLineUs = 0;     // by this much at the least
-    int64_t lateUs = 0;          // how late the stream has fallen since its sound was placed
-    uint64_t graphChanges = 0;   // the graph's changes of its cycles, as last seen
-    int64_t graphChangedUs = 0;  // when they last changed
-    bool reopened = false;       // the device was opened again after a loss
+    int outOfLine = 0;            // buffers in a row out of line (see FollowOn)
+    int64_t outOfLineUs = 0;      // by this much at the least
+    int64_t lateUs = 0;           // how late the stream has fallen since its sound was placed
+    uint64_t graphChanges = 0;    // the graph's changes of its cycles, as last seen
+    int64_t graphChangedUs = 0;   // when they last changed
+    bool reopened = false;        // the device was opened again after a loss
+    LatestEstimates pulseStarts;  // through PipeWire's PulseAudio server: when frame 0 is heard
 
     std::thread watcher, clock;
     std::mutex sleepLock;
@@ -234,20 +241,26 @@ void SdlSound::Callback(void* data, Uint8* stream, int length) {
     bool placedAfresh = false;
     if (self->pulseOnGraph) {
         // PipeWire's PulseAudio server says nothing of what it holds of the
-        // stream. It plays the stream in the graph from its first cycle, a
-        // quantum a cycle, and asks SDL for more whenever it holds less
-        // than its target: the frame handed first is heard a target's
-        // length after that first cycle (SDL fills that much while the
-        // device is still paused). At client latencies of 30 to 200 ms that
-        // is within -1 to +5 ms of the sink's own timing in most runs
-        // (against +26 to +112 ms when taken as heard at once, as the
-        // server's answers have it).
-        int64_t first = self->graph.FirstCycleUs();
+        // stream. It asks SDL for more whenever it holds less than its
+        // target, and SDL calls back once it has written all it had: as a
+        // callback begins the server holds the target, or less by what it
+        // asked for that SDL had not yet had (a request can run on past the
+        // end of SDL's buffer), and the graph takes that a quantum a cycle
+        // from its next cycle on. Each callback so places the stream's start,
+        // too late by that much or not at all: see kPulseStartRank. (Placed
+        // from the stream's first cycle instead, the silence SDL wrote while
+        // the device was still paused had the sound heard 7 to 9 ms late.)
+        // Not while the server fills the stream for the first time: it asks
+        // for all of its target at once, and SDL calls back many times
+        // before it has written that much.
+        int64_t cycle = self->graph.CycleAtOrAfterUs(now);
         int64_t target = self->graph.TargetBytes();
-        if (first >= 0 && target >= 0) {
-            uint64_t ahead = uint64_t(target / self->format.FrameBytes());
-            heardUs = first + int64_t((index + ahead) * 1000000 / uint64_t(self->format.rate));
-        }
+        const int64_t indexUs = int64_t(index * 1000000 / uint64_t(self->format.rate));
+        if (cycle >= 0 && target >= 0 && index * uint64_t(self->format.FrameBytes()) >= uint64_t(target))
+            self->pulseStarts.Add(
+                cycle + target * 1000000 / (int64_t(self->format.FrameBytes()) * self->format.rate) -
+                indexUs);
+        heardUs = self->pulseStarts.Count() > 0 ? self->pulseStarts.Ranked(kPulseStartRank) + indexUs : -1;
     } else if (quantum > 0 && graphRate > 0) {
         // On PipeWire what is handed now is taken, and heard, from the next
         // cycle of the graph on. Once the cycles have changed (another
@@ -275,7 +288,9 @@ void SdlSound::Callback(void* data, Uint8* stream, int length) {
         // PipeWire's graph runs the stream, and then the sound goes on; on
         // a device opened again, at its place.
         const bool graphRuns =
-            quantum > 0 && (!self->reopened || now - self->graphChangedUs >= kGraphSettledUs);
+            self->pulseOnGraph
+                ? self->pulseStarts.Count() >= kJoinAnswers
+                : quantum > 0 && (!self->reopened || now - self->graphChangedUs >= kGraphSettledUs);
         if (self->firstCallbackUs < 0) self->firstCallbackUs = now;
         if (!self->asking || self->server.Answers() >= kJoinAnswers || graphRuns ||
             now - self->firstCallbackUs >= kJoinLimitUs) {
@@ -394,6 +409,7 @@ bool SdlSound::Open(SoundPull newPull) {
         outOfLine = 0;
         lateUs = 0;
         reopened = false;
+        pulseStarts.Clear();
         firstCallbackUs = -1;
         onClock = false;
         nextStartUs = -1;
@@ -435,6 +451,7 @@ void SdlSound::Watch() {
                 live = true;
                 joined = false;
                 firstCallbackUs = -1;
+                pulseStarts.Clear();
                 outOfLine = 0;
                 lateUs = 0;
                 reopened = true;
