@@ -66,12 +66,12 @@ constexpr auto kWatchEvery = std::chrono::milliseconds(50);
 constexpr int64_t kReopenEveryUs = 250000;
 // A device on a sound server waits for this many of the server's answers
 // about when its sound is heard (each counts exactly, see server_latency.h;
-// a few, so that one delayed on its way does not place the sound), or this
-// long after its first callback, before it plays. Not from its opening: a
-// sink that rendered ahead while idle plays that out, up to two seconds,
-// before it asks a new stream for anything.
+// a few, so that one delayed on its way does not place the sound), or until
+// it has handed SDL this long a sound, before it plays. Counted in sound,
+// not in time: a sink that rendered ahead while idle plays that out, up to
+// two seconds, before it asks a new stream for more than its first fill.
 constexpr int kJoinAnswers = 5;
-constexpr int64_t kJoinLimitUs = 700000;
+constexpr int kJoinLimitMs = 700;
 // On PipeWire a device opened again waits, likewise, until the graph's
 // cycles have not changed for this long: a server that has just started
 // sets its graph up in steps (the stream is run by one driver and then by
@@ -153,7 +153,6 @@ private:
     uint64_t handed = 0;               // frames given to SDL since the device opened
     bool live = false;                 // the SDL device's callbacks pull
     bool joined = false;               // and have begun to
-    int64_t firstCallbackUs = -1;      // when the device first called back, -1 before
     int64_t nextStartUs = -1;          // when the period after the last one pulled is heard
     std::atomic<bool> onClock{false};  // the clock pulls; set under `pulling`
     std::atomic<int64_t> lastCallbackUs{0};
@@ -291,9 +290,8 @@ void SdlSound::Callback(void* data, Uint8* stream, int length) {
             self->pulseOnGraph
                 ? self->pulseStarts.Count() >= kJoinAnswers
                 : quantum > 0 && (!self->reopened || now - self->graphChangedUs >= kGraphSettledUs);
-        if (self->firstCallbackUs < 0) self->firstCallbackUs = now;
         if (!self->asking || self->server.Answers() >= kJoinAnswers || graphRuns ||
-            now - self->firstCallbackUs >= kJoinLimitUs) {
+            index >= uint64_t(self->format.rate) * kJoinLimitMs / 1000) {
             self->joined = true;
             self->onClock = false;
             rejoins = true;
@@ -410,7 +408,6 @@ bool SdlSound::Open(SoundPull newPull) {
         lateUs = 0;
         reopened = false;
         pulseStarts.Clear();
-        firstCallbackUs = -1;
         onClock = false;
         nextStartUs = -1;
     }
@@ -450,7 +447,6 @@ void SdlSound::Watch() {
                 handed = 0;
                 live = true;
                 joined = false;
-                firstCallbackUs = -1;
                 pulseStarts.Clear();
                 outOfLine = 0;
                 lateUs = 0;
