@@ -80,9 +80,6 @@ struct PipeWireQuantum::Connection {
                 bool heard = idleDrivers.count(uint32_t(driverId)) == 0;
                 if (duration > 0 && clockRate > 0 && ours && heard) {
                     owner->rate.store(clockRate);
-                    int64_t unknown = -1;
-                    owner->firstCycleUs.compare_exchange_strong(unknown,
-                                                                startNs / 1000 - ClockStartSteadyUs());
                     owner->cycleStartUs.store(startNs / 1000 - ClockStartSteadyUs());
                     bool newDriver = owner->driver.exchange(driverId) != driverId;
                     if (owner->quantum.exchange(duration) != duration || newDriver) {
@@ -116,7 +113,6 @@ struct PipeWireQuantum::Connection {
         const char* target = spa_dict_lookup(info->props, "pulse.attr.tlength");
         owner->targetBytes.store(target && *target ? atoll(target) : -1);
         owner->nodeId.store(node->id);
-        owner->firstCycleUs.store(-1);
         TRACE("sound", "PipeWire runs this process's stream as node %u", unsigned(node->id));
     }
 
@@ -192,7 +188,6 @@ bool PipeWireQuantum::StartListening() {
     rate.store(0);
     driver.store(-1);
     nodeId.store(UINT32_MAX);
-    firstCycleUs.store(-1);
     targetBytes.store(-1);
     auto* c = new Connection;
     c->owner = this;
@@ -239,7 +234,6 @@ void PipeWireQuantum::Stop() {
     if (c->loop) pw_thread_loop_destroy(c->loop);
     delete c;
     quantum.store(0);
-    firstCycleUs.store(-1);
 }
 
 }  // namespace host

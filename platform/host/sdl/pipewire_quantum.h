@@ -45,9 +45,6 @@ public:
     // Host time (clock.h) at which the first cycle of that driver begins
     // that starts at or after `us`; -1 until known.
     int64_t CycleAtOrAfterUs(int64_t us) const;
-    // Host time at which the first cycle began in which the graph ran the
-    // stream (StartForThisProcess only); -1 until known.
-    int64_t FirstCycleUs() const { return firstCycleUs.load(); }
     // How much PipeWire's PulseAudio server keeps of that stream, as it asks
     // the stream's owner for more (its "tlength", in bytes); -1 when not
     // told.
@@ -61,7 +58,6 @@ private:
     std::string name;                          // the stream's node, by its name
     std::string processId;                     // or by its process's id, when not empty
     std::atomic<uint32_t> nodeId{UINT32_MAX};  // the latter's node, once found
-    std::atomic<int64_t> firstCycleUs{-1};
     std::atomic<int64_t> targetBytes{-1};
     std::atomic<int64_t> quantum{0};
     std::atomic<int> rate{0};
