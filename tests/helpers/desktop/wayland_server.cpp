@@ -150,38 +150,22 @@ public:
         char c = s_[at_];
         if (c == '{') {
             out->kind = Json::object;
-            at_++;
-            Space();
-            if (Peek('}')) return ++at_, true;
-            for (;;) {
+            return Items('}', [&] {
                 Json key, value;
                 Space();
                 if (!String(&key.text) || !Expect(':') || !Read(&value)) return false;
                 out->members.emplace_back(key.text, std::move(value));
-                Space();
-                if (Peek(',')) {
-                    at_++;
-                    continue;
-                }
-                return Expect('}');
-            }
+                return true;
+            });
         }
         if (c == '[') {
             out->kind = Json::array;
-            at_++;
-            Space();
-            if (Peek(']')) return ++at_, true;
-            for (;;) {
+            return Items(']', [&] {
                 Json value;
                 if (!Read(&value)) return false;
                 out->items.push_back(std::move(value));
-                Space();
-                if (Peek(',')) {
-                    at_++;
-                    continue;
-                }
-                return Expect(']');
-            }
+                return true;
+            });
         }
         if (c == '"') {
             out->kind = Json::string;
@@ -200,6 +184,21 @@ public:
     }
 
 private:
+    // The items of an object or array after its opening bracket, up to
+    // `close`, each read by `readOne`.
+    template <typename ReadOne>
+    bool Items(char close, const ReadOne& readOne) {
+        at_++;
+        Space();
+        if (Peek(close)) return ++at_, true;
+        for (;;) {
+            if (!readOne()) return false;
+            Space();
+            if (!Peek(',')) return Expect(close);
+            at_++;
+        }
+    }
+
     void Space() {
         while (at_ < s_.size() && isspace((unsigned char)s_[at_])) at_++;
     }
